@@ -1,0 +1,2 @@
+pobrid_add_test(tst_tlvcodec SOURCES tst_tlvcodec.cpp LIBS pobrid_ofd)
+pobrid_add_test(tst_tcpworker SOURCES tst_tcpworker.cpp LIBS pobrid_ofd)
