@@ -60,9 +60,14 @@ private:
 struct Registry
 {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> root = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    // What every debug logger writes to besides its own Debug.log: the console.
     std::shared_ptr<spdlog::sinks::dist_sink_mt> debug = std::make_shared<spdlog::sinks::dist_sink_mt>();
     QMutex lock;
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+    // Each debug logger's own fan-out: the shared debug sinks, then its Debug.log.
+    std::unordered_map<std::string, std::shared_ptr<spdlog::sinks::dist_sink_mt>> debugRoutes;
+    // One Debug.log appender per log directory (clean absolute path).
+    std::unordered_map<std::string, spdlog::sink_ptr> debugFiles;
 };
 
 Registry &registry()
@@ -79,8 +84,13 @@ std::shared_ptr<spdlog::logger> loggerFor(const QString &name)
     auto it = r.loggers.find(key);
     if (it != r.loggers.end())
         return it->second;
-    const bool isDebug = name.startsWith(QLatin1String(DEBUG_PREFIX));
-    auto logger = std::make_shared<spdlog::logger>(key, isDebug ? r.debug : r.root);
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = r.root;
+    if (name.startsWith(QLatin1String(DEBUG_PREFIX))) {
+        sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        sink->add_sink(r.debug);
+        r.debugRoutes.emplace(key, sink);
+    }
+    auto logger = std::make_shared<spdlog::logger>(key, sink);
     // The service logs everything from DEBUG up, and every line reaches its file at once.
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
@@ -164,15 +174,20 @@ void Logger::initRoot(bool consoleMode, const QString &logsDir)
     addRootSink(rollingFile(QStringLiteral("file"), logsDir, QStringLiteral("Pob.log")));
 }
 
-void Logger::attachDebugFile(const QString &logsDir)
+void Logger::attachDebugFile(const QString &loggerName, const QString &logsDir)
 {
-    static QMutex lock;
-    static QStringList attached;
-    QMutexLocker locker(&lock);
-    // "logs" and "./logs/" are one directory and so one Debug.log.
-    const QString dir = QDir::cleanPath(QDir(logsDir).absolutePath());
-    if (attached.contains(dir))
+    const Logger logger(loggerName);
+    Registry &r = registry();
+    QMutexLocker locker(&r.lock);
+    const auto route = r.debugRoutes.find(loggerName.toStdString());
+    if (route == r.debugRoutes.end())
         return;
-    attached.append(dir);
-    addDebugSink(rollingFile(QStringLiteral("debug"), logsDir, QStringLiteral("Debug.log")));
+    // "logs" and "./logs/" are one directory and so one Debug.log.
+    const std::string dir = QDir::cleanPath(QDir(logsDir).absolutePath()).toStdString();
+    spdlog::sink_ptr &file = r.debugFiles[dir];
+    if (!file) {
+        file = rollingFile(QStringLiteral("debug"), logsDir, QStringLiteral("Debug.log"));
+        file->set_formatter(layout());
+    }
+    route->second->set_sinks({r.debug, file});
 }

@@ -12,8 +12,8 @@ class formatter;
 
 // One logger per object name. Lines of every logger reach the root appenders
 // (the console in console mode, Pob.log), except those of loggers whose name
-// begins with "Debug-": they reach only the debug appenders (Debug.log and the
-// console), never the main log.
+// begins with "Debug-": they reach only the debug appenders (the console, and
+// the Debug.log of the directory their link was given), never the main log.
 class Logger
 {
 public:
@@ -39,9 +39,11 @@ public:
     // The service's set-up: the console appender in console mode, then the
     // daily-rolling "Pob.log" in logsDir.
     static void initRoot(bool consoleMode, const QString &logsDir);
-    // The daily-rolling "Debug.log" in logsDir behind every "Debug-" logger;
-    // made once per directory and shared, so the file rolls over only once.
-    static void attachDebugFile(const QString &logsDir);
+    // Sends the lines of the debug logger loggerName to the daily-rolling
+    // "Debug.log" in logsDir, and to no other Debug.log. One appender per
+    // directory, shared by the links that log there, so the file rolls over
+    // only once. Names that do not begin with "Debug-" are left alone.
+    static void attachDebugFile(const QString &loggerName, const QString &logsDir);
 
 private:
     std::shared_ptr<spdlog::logger> m_logger;

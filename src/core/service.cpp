@@ -34,11 +34,10 @@ Service::Service(int argc, char **argv)
 {
     setStartupType(AutoStartup);
     setObjectName(SERVICE_NAME);
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "-e" || arg == "-exec")
-            m_consoleMode = true;
-    }
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    m_consoleMode = consoleModeRequested(arguments);
 }
 
 Service::~Service()
@@ -119,7 +118,9 @@ void Service::runWorker(const SarnSettings &settings)
 
 void Service::initLink(IPortWorker *portWorker, const QString &name)
 {
-    m_links.link(portWorker, new OfdWorker(name));
+    // The trace of every link goes to the log directory read at start, not to
+    // whatever the file says by the time a register arrives.
+    m_links.link(portWorker, new OfdWorker(name, m_settings.logsDir));
 }
 
 void Service::onDeviceConnected(const QMap<QString, QString> &properties)
@@ -138,12 +139,9 @@ void Service::onDeviceConnected(const QMap<QString, QString> &properties)
     settings.hotplugged = true;
     // A register plugged back in while its old link still retries is reopened
     // by that link; a second link would fight it for the same interface.
-    const QString linkName = QStringLiteral("USB-") + settings.id;
-    for (IPortWorker *worker : m_links.livePortWorkers()) {
-        if (worker->objectName() == linkName) {
-            Logger(objectName()).info(QStringLiteral("Link [%1] is still running").arg(settings.id));
-            return;
-        }
+    if (m_links.livePortWorkerNames().contains(QStringLiteral("USB-") + settings.id)) {
+        Logger(objectName()).info(QStringLiteral("Link [%1] is still running").arg(settings.id));
+        return;
     }
     runWorker(settings);
 }

@@ -60,6 +60,11 @@ ServiceBase::StartupType ServiceBase::startupType() const
     return d->startupType;
 }
 
+void ServiceBase::setTiming(const Timing &timing)
+{
+    d->timing = timing;
+}
+
 void ServiceBase::stop() {}
 void ServiceBase::pause() {}
 void ServiceBase::resume() {}

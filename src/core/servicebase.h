@@ -31,6 +31,13 @@ public:
         QString password;    // Install
     };
 
+    // How long the background copy's control channel waits; production values by default.
+    struct Timing
+    {
+        // A control connection that has not sent a whole request line by then is closed.
+        int requestTimeoutMs = 5000;
+    };
+
     ServiceBase(int argc, char **argv, const QString &name);
     virtual ~ServiceBase();
 
@@ -40,6 +47,7 @@ public:
     QString serviceName() const;
     void setStartupType(StartupType type);
     StartupType startupType() const;
+    void setTiming(const Timing &timing);
 
     // arguments: those after the program name. Only the first one selects the
     // mode; backgroundCopy tells whether this process is the background copy.

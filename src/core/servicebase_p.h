@@ -30,9 +30,11 @@ public:
     // Sends one request ("terminate", "pause", "resume", "command <n>") and
     // waits for the copy to accept it; for "terminate" also until it has gone.
     bool sendRequest(const QByteArray &request) const;
-    // Launches the background copy and waits until it answers (true) or died.
+    // Launches the background copy and waits until it reports that it has
+    // started (true), even if it has ended again since, or died without.
     bool startDetached();
-    // In the copy: takes the single-instance lock and opens the channel.
+    // In the copy: takes the single-instance lock, opens the channel and
+    // reports the start to the starter.
     bool listen();
     void closeChannel();
 
@@ -47,11 +49,13 @@ public:
     char **argv;
     QString name;
     ServiceBase::StartupType startupType = ServiceBase::AutoStartup;
+    ServiceBase::Timing timing;
 
 private:
     QString controlDirectory(bool create) const;
     QString socketPath(bool create) const;
     void handleConnection();
+    QString startNotePath(const QString &directory, const QByteArray &token) const;
 
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer *m_server = nullptr;

@@ -31,6 +31,8 @@ constexpr int CONNECT_WAIT_MS = 2000;
 constexpr int REPLY_WAIT_MS = 5000;
 constexpr int EXIT_WAIT_MS = 30000;
 constexpr qint64 MAX_REQUEST_BYTES = 256;
+// The starter names, in this variable, the note by which its copy reports its start.
+const char START_NOTE_VARIABLE[] = "QTSERVICE_START_NOTE";
 
 const char DEFAULT_UNIT_DIR[] = "/etc/systemd/system";
 
@@ -259,8 +261,14 @@ bool ServiceBasePrivate::startDetached()
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    // A copy with nothing to do ends right after its start: the note it
+    // leaves in the control directory tells that apart from a failed start.
+    const QByteArray token = QByteArray::number(qint64(::getpid()));
+    const QString note = startNotePath(controlDirectory(false), token);
+    QFile::remove(note);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QTSERVICE_RUN"), QStringLiteral("1"));
+    environment.insert(QString::fromLatin1(START_NOTE_VARIABLE), QString::fromLatin1(token));
 
     // startDetached() puts the copy into a session of its own (setsid).
     QProcess process;
@@ -276,14 +284,22 @@ bool ServiceBasePrivate::startDetached()
         return false;
 
     const QDeadlineTimer deadline(START_WAIT_MS);
-    while (!deadline.hasExpired()) {
-        if (isRunning())
-            return true;
-        if (!processAlive(pid))
-            return isRunning();
+    bool started = false;
+    for (;;) {
+        // Looked at before the copy's state: a copy that reported and ended in between has started.
+        const bool ended = !processAlive(pid);
+        started = QFileInfo::exists(note);
+        if (started || ended || deadline.hasExpired())
+            break;
         QThread::msleep(20);
     }
-    return false;
+    QFile::remove(note);
+    return started;
+}
+
+QString ServiceBasePrivate::startNotePath(const QString &directory, const QByteArray &token) const
+{
+    return directory + QLatin1Char('/') + name + QStringLiteral(".started.") + QString::fromLatin1(token);
 }
 
 bool ServiceBasePrivate::listen()
@@ -307,6 +323,16 @@ bool ServiceBasePrivate::listen()
         return false;
     }
     QObject::connect(m_server, &QLocalServer::newConnection, m_server, [this] { handleConnection(); });
+
+    // Only a number: the note stays a file of this service's own directory.
+    const QByteArray token = qgetenv(START_NOTE_VARIABLE);
+    qunsetenv(START_NOTE_VARIABLE);
+    bool number = false;
+    token.toLongLong(&number);
+    if (number) {
+        QFile note(startNotePath(directory, token));
+        note.open(QIODevice::WriteOnly);
+    }
     return true;
 }
 
@@ -314,12 +340,19 @@ void ServiceBasePrivate::handleConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+        // A client that never finishes its line would be kept forever.
+        auto *requestTimer = new QTimer(socket);
+        requestTimer->setSingleShot(true);
+        QObject::connect(requestTimer, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        requestTimer->start(timing.requestTimeoutMs);
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket, requestTimer] {
             if (!socket->canReadLine()) {
                 if (socket->bytesAvailable() > MAX_REQUEST_BYTES)
                     socket->abort();
                 return;
             }
+            // A whole request: a terminate request holds the connection until the run has ended.
+            requestTimer->stop();
             const QByteArray request = socket->readLine(MAX_REQUEST_BYTES).trimmed();
             bool accepted = true;
             if (request == "terminate") {

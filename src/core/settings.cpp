@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
+#include <limits>
 
 #ifdef Q_OS_WIN
 #include <shlobj.h>
@@ -38,13 +39,17 @@ void readElement(QXmlStreamReader &xml, const QString &endTag, OnChild onChild)
     }
 }
 
-bool readUInt(const QString &text, uint32_t &value)
+// Every number of the file: an unsigned decimal that fits a signed 32-bit
+// field. A larger one is as unreadable as a word (a baud rate of 2^31 would
+// otherwise reach the serial port as a negative number).
+bool readNumber(const QString &text, int32_t &value)
 {
     bool ok = false;
     const uint v = text.toUInt(&ok, 10);
-    if (ok)
-        value = v;
-    return ok;
+    if (!ok || v > uint(std::numeric_limits<int32_t>::max()))
+        return false;
+    value = int32_t(v);
+    return true;
 }
 
 #ifdef Q_OS_WIN
@@ -114,8 +119,8 @@ SarnSettings Settings::parseSarnDevice(QXmlStreamReader &xml)
         if (child == QLatin1String("id")) {
             device.id = readText(xml);
         } else if (child == QLatin1String("protocol")) {
-            uint32_t protocol = 0;
-            if (readUInt(readText(xml), protocol) && (protocol == 2 || protocol == 3))
+            int32_t protocol = 0;
+            if (readNumber(readText(xml), protocol) && (protocol == 2 || protocol == 3))
                 device.protocol = uint8_t(protocol);
         } else if (child == QLatin1String("app")) {
             const PortSettings port = parsePort(xml, child);
@@ -137,9 +142,7 @@ Settings::PortSettings Settings::parsePort(QXmlStreamReader &xml, const QString 
         if (child == QLatin1String("port")) {
             port.name = readText(xml);
         } else if (child == QLatin1String("baudrate")) {
-            uint32_t rate = 0;
-            if (readUInt(readText(xml), rate))
-                port.baudRate = int32_t(rate);
+            readNumber(readText(xml), port.baudRate);
         }
     });
     return port;
@@ -155,6 +158,8 @@ QString Settings::parseLog(QXmlStreamReader &xml)
     return dir;
 }
 
+namespace {
+
 QString settingsDirFor(const QString &appDir, const QStringList &searchDirs)
 {
     const QDir app(appDir);
@@ -167,26 +172,58 @@ QString settingsDirFor(const QString &appDir, const QStringList &searchDirs)
     return QString();
 }
 
+} // namespace
+
+SearchRoots searchRoots()
+{
+    SearchRoots roots;
+    roots.appDir = QCoreApplication::applicationDirPath();
+#ifdef Q_OS_WIN
+    roots.systemRoot = commonAppData();
+#else
+    roots.homeDir = QDir::homePath();
+    const QByteArray root = qgetenv("POBRID_SYSTEM_ROOT");
+    roots.systemRoot = root.isEmpty() ? QStringLiteral("/") : QString::fromLocal8Bit(root);
+#endif
+    return roots;
+}
+
 QString settingsFile()
 {
-    if (SETTINGS_FILE.isEmpty()) {
-        QStringList searchDirs;
-#ifdef Q_OS_WIN
-        const QString appData = commonAppData();
-        if (!appData.isEmpty())
-            searchDirs << appData + QDir::separator() + QStringLiteral("KORVEL") + QDir::separator() + QStringLiteral("Pob");
-#else
-        searchDirs << QDir::homePath() + QDir::separator() + QStringLiteral(".korvel/Pob")
-                   << QStringLiteral("/etc/KORVEL/Pob");
-#endif
-        const QString dir = settingsDirFor(QCoreApplication::applicationDirPath(), searchDirs);
-        SETTINGS_FILE = QDir::toNativeSeparators(dir) + QDir::separator() + SETTINGS_NAME;
-    }
+    if (SETTINGS_FILE.isEmpty())
+        SETTINGS_FILE = settingsFileFor(searchRoots());
     return SETTINGS_FILE;
 }
 
-QString defaultLogPathFor(const QString &appDir, const QStringList &candidates)
+QString settingsFileFor(const SearchRoots &roots)
 {
+#ifdef Q_OS_WIN
+    QStringList searchDirs;
+    if (!roots.systemRoot.isEmpty())
+        searchDirs << roots.systemRoot + QDir::separator() + QStringLiteral("KORVEL") + QDir::separator() + QStringLiteral("Pob");
+    const QString dir = settingsDirFor(roots.appDir, searchDirs);
+    return QDir::toNativeSeparators(dir) + QDir::separator() + SETTINGS_NAME;
+#else
+    const QString dir = settingsDirFor(roots.appDir, {roots.homeDir + QStringLiteral("/.korvel/Pob"),
+                                                      QDir(roots.systemRoot).filePath(QStringLiteral("etc/KORVEL/Pob"))});
+    // With no directory found, the file in the root directory.
+    return dir.isEmpty() ? QDir(roots.systemRoot).filePath(SETTINGS_NAME) : dir + QLatin1Char('/') + SETTINGS_NAME;
+#endif
+}
+
+QString defaultLogPathFor(const SearchRoots &roots)
+{
+    const QString fallback = roots.appDir + QDir::separator() + QStringLiteral("logs");
+#ifdef Q_OS_WIN
+    if (roots.systemRoot.isEmpty())
+        return fallback;
+    const QString dir = roots.systemRoot + QDir::separator() + QStringLiteral("KORVEL") + QDir::separator() + QStringLiteral("Pob")
+                        + QDir::separator() + QStringLiteral("logs");
+    QDir().mkpath(dir);
+    return dir;
+#else
+    const QStringList candidates {QDir(roots.systemRoot).filePath(QStringLiteral("var/log/Pob")),
+                                  roots.homeDir + QStringLiteral("/.korvel/Pob/logs")};
     for (const QString &dir : candidates) {
         if (!QFileInfo(dir).isDir() && !QDir().mkpath(dir))
             continue;
@@ -194,22 +231,11 @@ QString defaultLogPathFor(const QString &appDir, const QStringList &candidates)
         if (info.isDir() && info.isWritable())
             return dir;
     }
-    return appDir + QDir::separator() + QStringLiteral("logs");
+    return fallback;
+#endif
 }
 
 QString defaultLogPath()
 {
-    const QString appDir = QCoreApplication::applicationDirPath();
-#ifdef Q_OS_WIN
-    const QString appData = commonAppData();
-    if (appData.isEmpty())
-        return appDir + QDir::separator() + QStringLiteral("logs");
-    const QString dir = appData + QDir::separator() + QStringLiteral("KORVEL") + QDir::separator() + QStringLiteral("Pob")
-                        + QDir::separator() + QStringLiteral("logs");
-    QDir().mkpath(dir);
-    return dir;
-#else
-    return defaultLogPathFor(appDir, {QStringLiteral("/var/log/Pob"),
-                                      QDir::homePath() + QDir::separator() + QStringLiteral(".korvel/Pob/logs")});
-#endif
+    return defaultLogPathFor(searchRoots());
 }

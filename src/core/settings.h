@@ -59,15 +59,29 @@ private:
     static QString parseLog(QXmlStreamReader &xml);
 };
 
+// Where the settings and log searches look: the executable's directory, the
+// user's home, and the root under which the system directories lie ("/"; the
+// Windows build's common application data folder). Tests point them into a
+// directory of their own.
+struct SearchRoots
+{
+    QString appDir;
+    QString homeDir;
+    QString systemRoot;
+};
+// The real roots. POBRID_SYSTEM_ROOT, when set, stands in for "/" (test copies of the service).
+SearchRoots searchRoots();
+
 // Full path of the settings file, computed on the first call and fixed afterwards.
 QString settingsFile();
-// The directory whose settings.xml is used: the application's directory when a
-// local-config marker is there, else the first existing directory of
-// searchDirs; empty when none qualifies.
-QString settingsDirFor(const QString &appDir, const QStringList &searchDirs);
+// The settings file under the given roots: beside the executable when a
+// local-config marker is there, else in the first existing directory of the
+// home's ".korvel/Pob" and "/etc/KORVEL/Pob"; "/settings.xml" when none qualifies.
+QString settingsFileFor(const SearchRoots &roots);
 
 // The default log directory; creates it when needed.
 QString defaultLogPath();
-// The first candidate that exists (or can be created) and is writable, else
-// appDir + "/logs", unchecked.
-QString defaultLogPathFor(const QString &appDir, const QStringList &candidates);
+// Under the given roots: the first of "/var/log/Pob" and the home's
+// ".korvel/Pob/logs" that exists (or can be created) and is writable, else
+// the executable's directory + "/logs", unchecked.
+QString defaultLogPathFor(const SearchRoots &roots);

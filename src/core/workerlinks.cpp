@@ -24,7 +24,7 @@ public slots:
     void portWorkerFinished()
     {
         QMutexLocker locker(&m_live->lock);
-        m_live->portWorkers.removeAll(m_worker);
+        m_live->portWorkers.removeIf([this](const WorkerLinks::LiveList::Entry &entry) { return entry.worker == m_worker; });
     }
 
 private:
@@ -79,7 +79,7 @@ void WorkerLinks::link(IPortWorker *portWorker, IWorker *ofdWorker)
     ofdThread->start();
     {
         QMutexLocker locker(&m_live->lock);
-        m_live->portWorkers.append(portWorker);
+        m_live->portWorkers.append({portWorker, portWorker->objectName()});
     }
     portThread->start();
 }
@@ -87,14 +87,17 @@ void WorkerLinks::link(IPortWorker *portWorker, IWorker *ofdWorker)
 void WorkerLinks::stopAll()
 {
     QMutexLocker locker(&m_live->lock);
-    for (IPortWorker *worker : std::as_const(m_live->portWorkers))
-        worker->stop();
+    for (const LiveList::Entry &entry : std::as_const(m_live->portWorkers))
+        entry.worker->stop();
 }
 
-QList<IPortWorker *> WorkerLinks::livePortWorkers() const
+QStringList WorkerLinks::livePortWorkerNames() const
 {
     QMutexLocker locker(&m_live->lock);
-    return m_live->portWorkers;
+    QStringList names;
+    for (const LiveList::Entry &entry : std::as_const(m_live->portWorkers))
+        names.append(entry.name);
+    return names;
 }
 
 bool WorkerLinks::waitForAll(int timeoutMs)

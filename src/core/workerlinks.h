@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QThread>
 #include <memory>
 
@@ -31,9 +32,11 @@ public:
     // in between: a worker's stop() must not wait for its own thread.
     void stopAll();
 
-    // The port workers that have not finished yet, in link order. A worker is
-    // dropped the moment it emits finished(), before it can be deleted.
-    QList<IPortWorker *> livePortWorkers() const;
+    // The object names (as at linking) of the port workers that have not
+    // finished yet, in link order. A worker is dropped the moment it emits
+    // finished(), before it can be deleted; the names are copies, so a worker
+    // that ends meanwhile is never touched.
+    QStringList livePortWorkerNames() const;
 
     // Processes the calling thread's events until every linked pair's threads
     // have finished and been deleted, or the time is up; true when all have.
@@ -44,8 +47,13 @@ public:
     // finishes; the watches may outlive this object.
     struct LiveList
     {
+        struct Entry
+        {
+            IPortWorker *worker;
+            QString name;
+        };
         QMutex lock;
-        QList<IPortWorker *> portWorkers;
+        QList<Entry> portWorkers;
     };
 
 private:

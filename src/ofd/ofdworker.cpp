@@ -1,7 +1,6 @@
 // The service's end of the link protocol for one register: handshake, channel table, relaying and pacing.
 #include "ofdworker.h"
 
-#include "settings.h"
 #include "utils.h"
 
 #include <QCoreApplication>
@@ -34,7 +33,7 @@ QString registerLogLine(const QByteArray &value)
 
 } // namespace
 
-OfdWorker::OfdWorker(const QString &name, const Timing &timing)
+OfdWorker::OfdWorker(const QString &name, const QString &logsDir, const Timing &timing)
     : m_name(name)
     , m_debugLoggerName(QStringLiteral("Debug-") + name)
     , m_timing(timing)
@@ -42,7 +41,7 @@ OfdWorker::OfdWorker(const QString &name, const Timing &timing)
     , m_debugLog(m_debugLoggerName)
 {
     setObjectName(QStringLiteral("Ofd-") + name);
-    Logger::attachDebugFile(Settings::loadSettings().logsDir);
+    Logger::attachDebugFile(m_debugLoggerName, logsDir);
     reinitTcpWorker(0);
     reinitTcpWorker(1);
     pause();

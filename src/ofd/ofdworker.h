@@ -38,7 +38,9 @@ public:
     // The service's protocol version; registers up to this version are accepted.
     static constexpr unsigned char PROTOCOL_VERSION = 2;
 
-    explicit OfdWorker(const QString &name, const Timing &timing = {});
+    // logsDir: where the register's own log records go (Debug.log), as the
+    // code that makes the link read it.
+    OfdWorker(const QString &name, const QString &logsDir, const Timing &timing = {});
     ~OfdWorker() override;
 
 signals:

@@ -20,10 +20,19 @@ public:
     TestService(int argc, char **argv)
         : ServiceBase(argc, argv, QStringLiteral("pobrid-test"))
     {
+        Timing timing;
+        timing.requestTimeoutMs = 500;
+        setTiming(timing);
     }
 
 protected:
-    void start() override { note("start " + QByteArray::number(QCoreApplication::applicationPid())); }
+    // POBRID_TESTSERVICE_QUIT: a service with nothing to do, which ends right after its start.
+    void start() override
+    {
+        note("start " + QByteArray::number(QCoreApplication::applicationPid()));
+        if (qEnvironmentVariableIsSet("POBRID_TESTSERVICE_QUIT"))
+            QCoreApplication::quit();
+    }
     void stop() override { note("stop"); }
     void pause() override { note("pause"); }
     void resume() override { note("resume"); }

@@ -1,6 +1,7 @@
 // The service's log layout and the separation of debug loggers from the main log.
 #include "logger.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -32,7 +33,9 @@ private slots:
     void initTestCase();
     void layout_data();
     void layout();
-    void debugLoggersKeepToDebugLog();
+    void debugLinesGoToTheirLinkDirectory();
+    void serviceAppenders_data();
+    void serviceAppenders();
     void consoleModeShowsEveryLogger();
 
 private:
@@ -91,20 +94,82 @@ void TestLogger::layout()
     QCOMPARE(match.captured(4), message);
 }
 
-void TestLogger::debugLoggersKeepToDebugLog()
+void TestLogger::debugLinesGoToTheirLinkDirectory()
 {
-    // Attached twice under two spellings of one directory: still one appender.
-    Logger::attachDebugFile(m_dir.path());
-    Logger::attachDebugFile(m_dir.path() + QStringLiteral("/./"));
-    Logger(QStringLiteral("Debug-7")).info(QStringLiteral("register record"));
+    QTemporaryDir other;
+    // Two spellings of one directory share one appender; a third link logs elsewhere.
+    Logger::attachDebugFile(QStringLiteral("Debug-7"), m_dir.path());
+    Logger::attachDebugFile(QStringLiteral("Debug-8"), m_dir.path() + QStringLiteral("/./"));
+    Logger::attachDebugFile(QStringLiteral("Debug-70"), other.path());
+    Logger(QStringLiteral("Debug-7")).info(QStringLiteral("record 7"));
+    Logger(QStringLiteral("Debug-8")).info(QStringLiteral("record 8"));
+    Logger(QStringLiteral("Debug-70")).info(QStringLiteral("record 70"));
     Logger(QStringLiteral("Ofd-7")).info(QStringLiteral("exchange line"));
 
-    const QStringList debugLines = fileLines(debugLog());
-    QCOMPARE(debugLines.size(), 1);
-    QVERIFY(debugLines.first().endsWith(QStringLiteral("INFO  [Debug-7] register record")));
+    const QStringList here = fileLines(debugLog());
+    QCOMPARE(here.size(), 2);
+    QVERIFY2(here.at(0).endsWith(QStringLiteral("INFO  [Debug-7] record 7")), qPrintable(here.at(0)));
+    QVERIFY2(here.at(1).endsWith(QStringLiteral("INFO  [Debug-8] record 8")), qPrintable(here.at(1)));
+    const QStringList there = fileLines(other.filePath(QStringLiteral("Debug.log")));
+    QCOMPARE(there.size(), 1);
+    QVERIFY2(there.at(0).endsWith(QStringLiteral("INFO  [Debug-70] record 70")), qPrintable(there.at(0)));
     const QString pob = fileLines(pobLog()).join(QLatin1Char('\n'));
-    QVERIFY(!pob.contains(QStringLiteral("Debug-7")));
+    QVERIFY(!pob.contains(QStringLiteral("[Debug-")));
     QVERIFY(pob.contains(QStringLiteral("[Ofd-7] exchange line")));
+}
+
+void TestLogger::serviceAppenders_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("daysOld");
+    QTest::newRow("Pob.log of today: continued") << "Pob.log" << 0;
+    QTest::newRow("Pob.log of three days ago: rolled") << "Pob.log" << 3;
+    QTest::newRow("Debug.log of today: continued") << "Debug.log" << 0;
+    QTest::newRow("Debug.log of three days ago: rolled") << "Debug.log" << 3;
+}
+
+// The files the service itself sets up roll over daily, append to what is
+// there, keep fourteen rolled files and zip them.
+void TestLogger::serviceAppenders()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, daysOld);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(fileName);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("earlier line\n");
+    QVERIFY(file.flush());
+    const QDateTime written = QDateTime::currentDateTime().addDays(-daysOld);
+    QVERIFY(file.setFileTime(written, QFileDevice::FileModificationTime));
+    file.close();
+    for (int day = 16; day <= 29; ++day) {
+        QFile archive(path + QStringLiteral(".2016-02-%1.zip").arg(day));
+        QVERIFY(archive.open(QIODevice::WriteOnly));
+    }
+
+    const QString logger = fileName == QLatin1String("Pob.log") ? QStringLiteral("Pob") : QStringLiteral("Debug-a%1").arg(daysOld);
+    if (fileName == QLatin1String("Pob.log"))
+        Logger::initRoot(false, dir.path());
+    else
+        Logger::attachDebugFile(logger, dir.path());
+    Logger(logger).info(QStringLiteral("fresh line"));
+
+    const QStringList lines = fileLines(path);
+    QCOMPARE(lines.size(), daysOld == 0 ? 2 : 1);
+    QVERIFY(lines.last().endsWith(QStringLiteral("[%1] fresh line").arg(logger)));
+    const QStringList rolledFilter {fileName + QStringLiteral(".*")};
+    if (daysOld == 0) {
+        QCOMPARE(lines.first(), QStringLiteral("earlier line"));
+        QCOMPARE(QDir(dir.path()).entryList(rolledFilter, QDir::Files).size(), 14);
+        return;
+    }
+    const QString rolled = fileName + written.toString(QStringLiteral(".yyyy-MM-dd"));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(dir.filePath(rolled)), 10000);
+    const QStringList kept = QDir(dir.path()).entryList(rolledFilter, QDir::Files, QDir::Name);
+    QCOMPARE(kept.size(), 14);
+    QCOMPARE(kept.first(), fileName + QStringLiteral(".2016-02-17.zip"));
+    QCOMPARE(kept.last(), rolled + QStringLiteral(".zip"));
 }
 
 // Last: the console appender stays attached for the rest of the program.

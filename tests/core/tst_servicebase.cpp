@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -132,6 +133,9 @@ private slots:
     void consoleFlag();
     void helpText();
     void backgroundLifecycle();
+    void backgroundStartOfAServiceThatEndsAtOnce();
+    void stalledControlClientIsDropped_data();
+    void stalledControlClientIsDropped();
     void signalEndsForegroundRun_data();
     void signalEndsForegroundRun();
     void controlWithoutInstance_data();
@@ -262,6 +266,47 @@ void TestServiceBase::backgroundLifecycle()
     QTRY_VERIFY_WITH_TIMEOUT(!alive(pids.first()), 10000);
     const QStringList notes = harness.notes();
     QCOMPARE(notes.mid(3), QStringList({"pause", "resume", "command 7", "stop"}));
+}
+
+// The copy starts, finds nothing to do and ends normally before the starter
+// could ask it anything: that is a start, not a failure.
+void TestServiceBase::backgroundStartOfAServiceThatEndsAtOnce()
+{
+    Harness harness;
+    harness.setEnv(QStringLiteral("POBRID_TESTSERVICE_QUIT"), QStringLiteral("1"));
+    for (int round = 1; round <= 3; ++round) {
+        const Result result = harness.run({});
+        QCOMPARE(result.code, 0);
+        QCOMPARE(result.out, QByteArray());
+        QCOMPARE(harness.startedPids().size(), round);
+    }
+    QTRY_COMPARE(harness.run({QStringLiteral("-v")}).out, status(false, false));
+    QCOMPARE(QDir(harness.controlDir()).entryList({QStringLiteral("*.started.*")}), QStringList());
+}
+
+void TestServiceBase::stalledControlClientIsDropped_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("silent") << QByteArray();
+    QTest::newRow("half a request") << QByteArray("pin");
+    QTest::newRow("overlong line") << QByteArray(300, 'x');
+}
+
+// The test service closes a control connection without a whole request after 500 ms.
+void TestServiceBase::stalledControlClientIsDropped()
+{
+    QFETCH(QByteArray, sent);
+    Harness harness;
+    QCOMPARE(harness.run({}).code, 0);
+    QLocalSocket client;
+    client.connectToServer(harness.controlDir() + QStringLiteral("/pobrid-test.sock"));
+    QVERIFY(client.waitForConnected(5000));
+    client.write(sent);
+    QVERIFY(client.waitForBytesWritten(5000) || sent.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QLocalSocket::UnconnectedState, 10000);
+    // The service itself goes on answering.
+    QCOMPARE(harness.run({QStringLiteral("-v")}).out, status(false, true));
+    QCOMPARE(harness.run({QStringLiteral("-t")}).code, 0);
 }
 
 void TestServiceBase::signalEndsForegroundRun_data()

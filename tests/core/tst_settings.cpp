@@ -3,15 +3,67 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestSettings : public QObject
 {
     Q_OBJECT
 
 private:
+    static SearchRoots makeTree(const QTemporaryDir &tree, const QStringList &present)
+    {
+        for (const char *dir : {"app", "home", "root"})
+            QDir().mkpath(tree.filePath(dir));
+        for (const QString &entry : present) {
+            if (entry.endsWith('/')) {
+                QDir().mkpath(tree.filePath(entry));
+            } else {
+                QDir().mkpath(QFileInfo(tree.filePath(entry)).path());
+                QFile file(tree.filePath(entry));
+                file.open(QIODevice::WriteOnly);
+            }
+        }
+        return {tree.filePath("app"), tree.filePath("home"), tree.filePath("root")};
+    }
+
+    // Root may write anywhere, so the writability checks run as nobody, in a
+    // tree that nobody may enter and change.
+    class Unprivileged
+    {
+    public:
+        explicit Unprivileged(const QTemporaryDir &tree)
+        {
+            if (::geteuid() != 0)
+                return;
+            QDirIterator it(tree.path(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            ::chmod(QFile::encodeName(tree.path()).constData(), 0777);
+            while (it.hasNext()) {
+                const QString dir = it.next();
+                if (QFileInfo(dir).permission(QFile::WriteOwner))
+                    ::chmod(QFile::encodeName(dir).constData(), 0777);
+            }
+            m_gid = ::setresgid(NOBODY, NOBODY, 0) == 0;
+            m_uid = m_gid && ::setresuid(NOBODY, NOBODY, 0) == 0;
+        }
+        ~Unprivileged()
+        {
+            if ((m_uid && ::setresuid(0, 0, 0) != 0) || (m_gid && ::setresgid(0, 0, 0) != 0))
+                qFatal("cannot return to root");
+        }
+        bool ok() const { return ::geteuid() != 0 || m_uid; }
+
+    private:
+        static constexpr uid_t NOBODY = 65534;
+        bool m_gid = false;
+        bool m_uid = false;
+    };
+
     static Settings parse(const QByteArray &xml)
     {
         QBuffer buffer;
@@ -82,6 +134,11 @@ private slots:
         QTest::newRow("protocol 4 ignored") << QByteArray("<protocol>4</protocol>") << int(DEFAULT_SARN_PROTOCOL) << 115200 << 115200;
         QTest::newRow("protocol text ignored") << QByteArray("<protocol>two</protocol>") << int(DEFAULT_SARN_PROTOCOL) << 115200 << 115200;
         QTest::newRow("bad baudrate") << QByteArray("<app><baudrate>fast</baudrate></app>") << int(DEFAULT_SARN_PROTOCOL) << 115200 << 115200;
+        QTest::newRow("largest baudrate") << QByteArray("<app><baudrate>2147483647</baudrate></app>") << int(DEFAULT_SARN_PROTOCOL) << 2147483647 << 115200;
+        QTest::newRow("baudrate 2^31 does not fit") << QByteArray("<app><baudrate>2147483648</baudrate></app>") << int(DEFAULT_SARN_PROTOCOL) << 115200 << 115200;
+        QTest::newRow("baudrate 2^32-1 does not fit") << QByteArray("<dev><baudrate>4294967295</baudrate></dev>") << int(DEFAULT_SARN_PROTOCOL) << 115200 << 115200;
+        QTest::newRow("baudrate past 2^32") << QByteArray("<dev><baudrate>4294967296</baudrate></dev>") << int(DEFAULT_SARN_PROTOCOL) << 115200 << 115200;
+        QTest::newRow("protocol 2 plus 2^32") << QByteArray("<protocol>4294967298</protocol>") << int(DEFAULT_SARN_PROTOCOL) << 115200 << 115200;
         QTest::newRow("zero baudrate") << QByteArray("<dev><baudrate>0</baudrate></dev>") << int(DEFAULT_SARN_PROTOCOL) << 115200 << 0;
         QTest::newRow("last child wins") << QByteArray("<protocol>2</protocol><protocol>3</protocol>") << 3 << 115200 << 115200;
     }
@@ -152,35 +209,68 @@ private slots:
         QVERIFY(parse(QByteArray("\x00\xff\x01 binary", 10)).pobDevices.isEmpty());
     }
 
-    void settingsDirSearch()
+    // present: what exists under a private tree of app/, home/ and root/
+    // (a trailing "/" makes a directory, else a file); expected: the result, relative to the tree.
+    void settingsSearch_data()
     {
-        QTemporaryDir app, home, etc;
-        const QStringList search {home.path(), etc.path()};
-        QCOMPARE(settingsDirFor(app.path(), search), home.path());
-        QCOMPARE(settingsDirFor(app.path(), {home.path() + "/missing", etc.path()}), etc.path());
-        QCOMPARE(settingsDirFor(app.path(), {home.path() + "/missing"}), QString());
-        QFile marker(app.filePath("USE_LOCAL_CONFIGS.txt"));
-        QVERIFY(marker.open(QIODevice::WriteOnly));
-        marker.close();
-        QCOMPARE(settingsDirFor(app.path(), search), app.path());
-        QVERIFY(QFile::remove(app.filePath("USE_LOCAL_CONFIGS.txt")));
-        QVERIFY(QDir(app.path()).mkdir("USE_LOCAL_CONFIGS"));
-        QCOMPARE(settingsDirFor(app.path(), search), app.path());
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QString>("expected");
+        const QString home = "home/.korvel/Pob/";
+        const QString etc = "root/etc/KORVEL/Pob/";
+        QTest::newRow("home before /etc") << QStringList{home, etc} << "home/.korvel/Pob/settings.xml";
+        QTest::newRow("/etc without home") << QStringList{etc} << "root/etc/KORVEL/Pob/settings.xml";
+        QTest::newRow("neither: the root directory") << QStringList() << "root/settings.xml";
+        QTest::newRow("marker file beats both") << QStringList{home, etc, "app/USE_LOCAL_CONFIGS.txt"} << "app/settings.xml";
+        QTest::newRow("marker directory") << QStringList{etc, "app/USE_LOCAL_CONFIGS/"} << "app/settings.xml";
+        QTest::newRow("other marker spelling ignored") << QStringList{etc, "app/use_local_configs"} << "root/etc/KORVEL/Pob/settings.xml";
+    }
+    void settingsSearch()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(QString, expected);
+        QTemporaryDir tree;
+        const SearchRoots roots = makeTree(tree, present);
+        QCOMPARE(settingsFileFor(roots), tree.filePath(expected));
     }
 
-    void defaultLogSearch()
+    void settingsInTheRealRootDirectory()
     {
-        QTemporaryDir app, base;
-        const QString first = base.filePath("var/log/Pob");
-        const QString second = base.filePath("home/.korvel/Pob/logs");
-        QCOMPARE(defaultLogPathFor(app.path(), {first, second}), first);
-        QVERIFY(QDir(first).exists());
-        // A candidate that cannot be created (its parent is a file) is passed over.
-        QFile blocker(base.filePath("file"));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
-        QCOMPARE(defaultLogPathFor(app.path(), {base.filePath("file/Pob"), second}), second);
-        QCOMPARE(defaultLogPathFor(app.path(), {base.filePath("file/Pob")}), app.path() + "/logs");
+        if (QFileInfo::exists("/etc/KORVEL/Pob"))
+            QSKIP("this machine has /etc/KORVEL/Pob");
+        QTemporaryDir tree;
+        SearchRoots roots = makeTree(tree, {});
+        roots.systemRoot = "/";
+        QCOMPARE(settingsFileFor(roots), QStringLiteral("/settings.xml"));
+    }
+
+    void logSearch_data()
+    {
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<bool>("readOnlyVarLog");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("/var/log/Pob first, made") << QStringList() << false << "root/var/log/Pob";
+        QTest::newRow("/var/log/Pob cannot be made") << QStringList{"root/var/log"} << false << "home/.korvel/Pob/logs";
+        QTest::newRow("/var/log/Pob not writable") << QStringList{"root/var/log/Pob/"} << true << "home/.korvel/Pob/logs";
+        QTest::newRow("neither: beside the executable") << QStringList{"root/var", "home/.korvel"} << false << "app/logs";
+    }
+    void logSearch()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(bool, readOnlyVarLog);
+        QFETCH(QString, expected);
+        QTemporaryDir tree;
+        const SearchRoots roots = makeTree(tree, present);
+        if (readOnlyVarLog)
+            QVERIFY(QFile::setPermissions(tree.filePath("root/var/log/Pob"), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        QString found;
+        {
+            const Unprivileged unprivileged(tree);
+            QVERIFY(unprivileged.ok());
+            found = defaultLogPathFor(roots);
+        }
+        QCOMPARE(found, tree.filePath(expected));
+        // Found directories exist; the fallback beside the executable is left alone.
+        QCOMPARE(QFileInfo(found).isDir(), expected != "app/logs");
     }
 };
 

@@ -93,6 +93,7 @@ private slots:
     void oneEndTakesItsPartnerDown_data();
     void oneEndTakesItsPartnerDown();
     void stopAllEndsEveryPair();
+    void liveNamesWhileLinksEnd();
 };
 
 void TestWorkerLinks::pairRelaysDataAndLinkState()
@@ -145,7 +146,7 @@ void TestWorkerLinks::oneEndTakesItsPartnerDown()
         ending.ofd->finish();
     QTRY_VERIFY(!ending.port && !ending.ofd);
     QTRY_VERIFY(!threads[0] && !threads[1]);
-    QCOMPARE(links.livePortWorkers(), QList<IPortWorker *>({staying.port.data()}));
+    QCOMPARE(links.livePortWorkerNames(), QStringList{QStringLiteral("2")});
 
     staying.port->feed("\x42");
     QTRY_COMPARE(staying.ofd->received(), QByteArray("\x42"));
@@ -171,15 +172,47 @@ void TestWorkerLinks::stopAllEndsEveryPair()
     pairs << offThread;
     for (const Pair &pair : std::as_const(pairs))
         QTRY_VERIFY(started(pair));
-    QCOMPARE(links.livePortWorkers().size(), 4);
+    QCOMPARE(links.livePortWorkerNames().size(), 4);
 
     // One pair ends by itself while the others are being stopped.
     pairs.at(1).port->finish();
     links.stopAll();
     QVERIFY(links.waitForAll(5000));
-    QVERIFY(links.livePortWorkers().isEmpty());
+    QVERIFY(links.livePortWorkerNames().isEmpty());
     QCOMPARE(FakePortWorker::destroyedCount - portsBefore, 4);
     QCOMPARE(FakeExchangeWorker::destroyedCount - ofdsBefore, 4);
+}
+
+// A hotplug arrival asks which links still run while links give up and are
+// deleted on their own threads: the answer never reaches into a deleted worker
+// (an address sanitizer run sees any such access).
+void TestWorkerLinks::liveNamesWhileLinksEnd()
+{
+    WorkerLinks links;
+    std::atomic<bool> done {false};
+    std::atomic<int> strangeNames {0};
+    std::unique_ptr<QThread> asker(QThread::create([&] {
+        while (!done) {
+            for (const QString &name : links.livePortWorkerNames())
+                if (!name.startsWith(QLatin1String("USB-")))
+                    ++strangeNames;
+        }
+    }));
+    asker->start();
+    for (int round = 0; round < 10; ++round) {
+        QList<Pair> pairs;
+        for (int i = 0; i < 4; ++i)
+            pairs << linkPair(links, QStringLiteral("USB-%1-%2").arg(round).arg(i));
+        for (const Pair &pair : std::as_const(pairs))
+            QTRY_VERIFY(started(pair));
+        for (const Pair &pair : std::as_const(pairs))
+            pair.port->finish();
+        QTRY_VERIFY(links.livePortWorkerNames().isEmpty());
+    }
+    done = true;
+    QVERIFY(asker->wait(5000));
+    QCOMPARE(strangeNames.load(), 0);
+    QVERIFY(links.waitForAll(5000));
 }
 
 QTEST_GUILESS_MAIN(TestWorkerLinks)

@@ -20,7 +20,7 @@ const QString LINK = QStringLiteral("t1");
 const QString OFD_LOG = QStringLiteral("Ofd-t1");
 const QString DEBUG_LOG = QStringLiteral("Debug-t1");
 
-// Where settings.xml sends the logs; set up by main() before anything reads the settings.
+// The link's log directory; set up by main().
 QString g_logsDir;
 
 QByteArray rec(int cmd, const QByteArray &value = QByteArray())
@@ -51,7 +51,7 @@ class Link
 public:
     explicit Link(const OfdWorker::Timing &timing = fastTiming())
         : port(new FakePortWorker(QStringLiteral("fake-t1")))
-        , ofd(new OfdWorker(LINK, timing))
+        , ofd(new OfdWorker(LINK, g_logsDir, timing))
     {
         port->moveToThread(&portThread);
         ofd->moveToThread(&ofdThread);
@@ -570,21 +570,13 @@ private slots:
     }
 };
 
-// The exchange worker reads the log directory from settings.xml. A private
-// home directory holds one, so that Debug.log lands in a known place.
+// Debug.log lands in a private temporary directory.
 int main(int argc, char *argv[])
 {
-    QTemporaryDir home;
-    if (!home.isValid())
+    QTemporaryDir logs;
+    if (!logs.isValid())
         qFatal("no temporary directory");
-    g_logsDir = home.filePath(QStringLiteral("logs"));
-    QDir().mkpath(home.filePath(QStringLiteral(".korvel/Pob")));
-    QFile settings(home.filePath(QStringLiteral(".korvel/Pob/settings.xml")));
-    if (!settings.open(QIODevice::WriteOnly))
-        qFatal("cannot write settings.xml");
-    settings.write("<settings><logs><dir>" + g_logsDir.toUtf8() + "</dir></logs></settings>\n");
-    settings.close();
-    qputenv("HOME", QFile::encodeName(home.path()));
+    g_logsDir = logs.path();
 
     QCoreApplication app(argc, argv);
     TestOfdWorker test;
