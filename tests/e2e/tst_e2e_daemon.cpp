@@ -1,5 +1,6 @@
-// The service's life as an administrator sees it: help, a foreground run with nothing to do,
-// a background start, its status, a refused second start, and the stop request.
+// The service's life as an administrator sees it: help, runs with nothing to do, the links it
+// registers, a background start, its status, a refused second start, and the stop request.
+#include "fakeusbregister.h"
 #include "pobridprocess.h"
 
 #include <QDir>
@@ -23,18 +24,76 @@ private slots:
                           .arg(exe));
     }
 
-    void foregroundWithNothingToDo()
+    // A file without devices: the service starts, says so and ends normally,
+    // in the foreground and in the background alike.
+    void nothingToDo_data()
     {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("console");
+        QTest::newRow("-e") << QStringList{"-e"} << true;
+        QTest::newRow("-exec") << QStringList{"-exec"} << true;
+        QTest::newRow("background") << QStringList() << false;
+    }
+    void nothingToDo()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, console);
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
         QVERIFY(pobrid.writeSettings(QByteArray()));
         QString out;
-        QCOMPARE(pobrid.run({QStringLiteral("-e")}, &out, 10000), 0);
+        QCOMPARE(pobrid.run(arguments, &out, 10000), 0);
+        QVERIFY(pobrid.waitForLogFile(QStringLiteral(" INFO  [Pob] No devices in config\n")));
         const QString log = pobrid.readLogFile();
         const QRegularExpression start(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} INFO  \\[Pob\\] Start service Pob \\(v4782\\)$"),
                                        QRegularExpression::MultilineOption);
         QVERIFY2(start.match(log).hasMatch(), qPrintable(log));
-        QVERIFY(log.contains(QStringLiteral(" INFO  [Pob] No devices in config\n")));
-        QVERIFY(out.contains(QStringLiteral("INFO  [Pob] No devices in config")));
+        if (console)
+            QVERIFY2(out.contains(QStringLiteral("INFO  [Pob] No devices in config")), qPrintable(out));
+        else
+            QCOMPARE(out, QString());
+    }
+
+    // Which links the service registers, in which order, and that hotplug
+    // mode keeps running for registers yet to come.
+    void registrations_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QStringList>("expected");
+        const QByteArray devices = R"(<device type="sarn"><id>s1</id><protocol>2</protocol><dev><port>/nonexistent/s1</port></dev></device>
+            <device><id>p1</id><port>1-7</port></device>
+            <device type="sarn"><id>s2</id><dev><port>/nonexistent/s2</port></dev></device>
+            <device><id>p2</id><port>1-8</port></device>)";
+        QTest::newRow("Pob before Sarn, each in file order") << devices
+            << QStringList{"Register Pob worker [p1]", "Register Pob worker [p2]", "Register Sarn worker [s1]", "Register Sarn worker [s2]"};
+        QTest::newRow("hotplug: listed Pob left out, Sarn started") << "<hotplug>auto</hotplug>" + devices
+            << QStringList{"Hotplug mode", "Register Sarn worker [s1]", "Register Sarn worker [s2]"};
+        QTest::newRow("hotplug with no device") << QByteArray("<hotplug>auto</hotplug>") << QStringList{"Hotplug mode"};
+    }
+    void registrations()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QStringList, expected);
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(pobrid.installLibusbDouble(QStringLiteral(POBRID_LIBUSB_DOUBLE), QByteArray()));
+        QVERIFY(pobrid.writeSettings(settings));
+        QVERIFY(pobrid.start());
+        QVERIFY2(pobrid.waitForOutput(QStringLiteral("[Pob] ") + expected.last()), qPrintable(pobrid.output()));
+        if (expected.first() == QLatin1String("Hotplug mode")) {
+            // Still there for a register plugged in now.
+            FakeUsbRegister bus(pobrid.fakeUsbSocket(), 1);
+            QVERIFY(bus.connectToBus());
+            QTRY_COMPARE_WITH_TIMEOUT(bus.command(QStringLiteral("count callbacks")), QStringLiteral("1"), 10000);
+            bus.command(QStringLiteral("add 1 1.4"));
+            expected << QStringLiteral("Register Pob worker [1-1.4]");
+            QVERIFY2(pobrid.waitForOutput(QStringLiteral("[Pob] ") + expected.last()), qPrintable(pobrid.output()));
+        }
+        QStringList registered;
+        static const QRegularExpression serviceLine(QStringLiteral(" INFO  \\[Pob\\] (Register .*|Hotplug mode|No devices in config)$"),
+                                                    QRegularExpression::MultilineOption);
+        for (const QRegularExpressionMatch &match : serviceLine.globalMatch(pobrid.output()))
+            registered << match.captured(1);
+        QCOMPARE(registered, expected);
+        QCOMPARE(pobrid.terminate(), 0);
     }
 
     void backgroundLifecycle()

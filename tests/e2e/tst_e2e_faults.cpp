@@ -140,7 +140,8 @@ private slots:
     }
 
     // Settings files that are empty, cut off, binary or huge: the service
-    // starts, finds no device and ends cleanly.
+    // starts, finds no device and ends cleanly, logging to the default log
+    // directory (under the copy's private root).
     void brokenSettingsFiles_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -166,6 +167,9 @@ private slots:
         QString out;
         QCOMPARE(pobrid.run({QStringLiteral("-e")}, &out, 20000), 0);
         QVERIFY2(out.contains(QStringLiteral("INFO  [Pob] No devices in config")), qPrintable(out));
+        QFile log(pobrid.systemRoot() + QStringLiteral("/var/log/Pob/Pob.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains(" INFO  [Pob] No devices in config\n"));
     }
 };
 

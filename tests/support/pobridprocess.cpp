@@ -14,6 +14,7 @@ PobridProcess::PobridProcess(const QString &binary)
         return;
     QDir(m_dir.path()).mkpath(QStringLiteral("logs"));
     QDir(m_dir.path()).mkpath(QStringLiteral("home"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("root"));
     QFile marker(m_dir.filePath(QStringLiteral("USE_LOCAL_CONFIGS")));
     m_valid = QFile::copy(binary, executable()) && marker.open(QIODevice::WriteOnly);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -37,6 +38,11 @@ QString PobridProcess::logsDir() const
     return m_dir.filePath(QStringLiteral("logs"));
 }
 
+QString PobridProcess::systemRoot() const
+{
+    return m_dir.filePath(QStringLiteral("root"));
+}
+
 QString PobridProcess::executable() const
 {
     return m_dir.filePath(QStringLiteral("pobrid"));
@@ -47,6 +53,8 @@ QProcessEnvironment PobridProcess::environment() const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("POBRID_CONTROL_DIR"), m_dir.filePath(QStringLiteral("control")));
     env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
+    // /etc/KORVEL/Pob and /var/log/Pob of the copy lie under this directory.
+    env.insert(QStringLiteral("POBRID_SYSTEM_ROOT"), systemRoot());
     env.remove(QStringLiteral("QTSERVICE_RUN"));
     return env;
 }

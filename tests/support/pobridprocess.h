@@ -18,6 +18,8 @@ public:
     QString dir() const { return m_dir.path(); }
     QString logsDir() const;
     QString executable() const;
+    // Stands in for "/" in the copy's settings and log searches.
+    QString systemRoot() const;
 
     // settings.xml beside the copy; devices is the XML inside <settings>, and
     // the log directory is added unless the caller gives one.
@@ -42,7 +44,7 @@ public:
     // Runs the copy once with the arguments and returns its exit code; output in *output.
     int run(const QStringList &arguments, QString *output = nullptr, int timeoutMs = 30000);
 
-    // Environment every run gets: private control directory, private home.
+    // Environment every run gets: private control directory, home and system root.
     QProcessEnvironment environment() const;
 
 private:
