@@ -2,9 +2,11 @@
 // registers, a background start, its status, a refused second start, and the stop request.
 #include "fakeusbregister.h"
 #include "pobridprocess.h"
+#include "tlvcodec.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestE2eDaemon : public QObject
@@ -93,6 +95,31 @@ private slots:
         for (const QRegularExpressionMatch &match : serviceLine.globalMatch(pobrid.output()))
             registered << match.captured(1);
         QCOMPARE(registered, expected);
+        QCOMPARE(pobrid.terminate(), 0);
+    }
+
+    // The log directory is read once, at start: a register that arrives after
+    // settings.xml has been changed still traces to the service's Debug.log.
+    void traceStaysInTheStartLogDirectory()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(pobrid.installLibusbDouble(QStringLiteral(POBRID_LIBUSB_DOUBLE), QByteArray()));
+        QVERIFY(pobrid.writeSettings("<hotplug>auto</hotplug>"));
+        QVERIFY(pobrid.start());
+        QVERIFY2(pobrid.waitForOutput(QStringLiteral("[Pob] Hotplug mode")), qPrintable(pobrid.output()));
+        QTemporaryDir elsewhere;
+        QVERIFY(pobrid.writeSettings("<hotplug>auto</hotplug><logs><dir>" + elsewhere.path().toUtf8() + "</dir></logs>", false));
+
+        FakeUsbRegister bus(pobrid.fakeUsbSocket(), 0);
+        QVERIFY(bus.connectToBus());
+        QTRY_COMPARE_WITH_TIMEOUT(bus.command(QStringLiteral("count callbacks")), QStringLiteral("1"), 10000);
+        FakeUsbRegister reg(pobrid.fakeUsbSocket(), bus.command(QStringLiteral("add 1 1.4")).toInt());
+        QVERIFY(reg.connectToBus());
+        QVERIFY2(pobrid.waitForOutput(QStringLiteral("[USB-1-1.4] SUCCESS")), qPrintable(pobrid.output()));
+        reg.sendLink(tlvEncode(TlvField(LNK_TLV_TX_LOG, QByteArray::fromHex("010AFF"))));
+        QVERIFY2(pobrid.waitForLogFile(QStringLiteral("INFO  [Debug-1-1.4] Начало передачи сообщения в ФН: [0A FF (2 bytes)]"), QStringLiteral("Debug.log")),
+                 qPrintable(pobrid.output()));
+        QVERIFY(!QFile::exists(elsewhere.filePath(QStringLiteral("Debug.log"))));
         QCOMPARE(pobrid.terminate(), 0);
     }
 
