@@ -34,7 +34,7 @@ constexpr qint64 MAX_REQUEST_BYTES = 256;
 
 const char DEFAULT_UNIT_DIR[] = "/etc/systemd/system";
 // Where a package puts its units; a unit there is the package's to remove.
-const char *const VENDOR_UNIT_DIRS[] = {"/usr/lib/systemd/system", "/lib/systemd/system"};
+const char *const VENDOR_UNIT_DIRS[] = {"/lib/systemd/system", "/usr/lib/systemd/system"};
 const char UNIT_TEMPLATE[] = ":/pobrid/Pob.service.in";
 
 int g_signalFds[2] = {-1, -1};
@@ -184,6 +184,14 @@ ServiceBasePrivate::InstallResult ServiceBasePrivate::install(const QString &acc
     if ((!account.isEmpty() && !accountName.match(account).hasMatch()) || program.isEmpty()
         || program.contains(QLatin1Char('\n')) || program.contains(QLatin1Char('\r')))
         return Failed;
+    // The unit hides home directories from the service (ProtectHome=yes), its own program included.
+    for (const char *hidden : {"/home/", "/root/", "/run/user/"}) {
+        if (program.startsWith(QLatin1String(hidden))) {
+            std::fprintf(stderr, "The service cannot run from %s: install it outside home directories first\n",
+                         QFile::encodeName(program).constData());
+            return Failed;
+        }
+    }
 
     const QString unit = unitText(name, program, account);
     QSaveFile file(path);
