@@ -35,6 +35,9 @@ constexpr qint64 MAX_REQUEST_BYTES = 256;
 const char START_NOTE_VARIABLE[] = "QTSERVICE_START_NOTE";
 
 const char DEFAULT_UNIT_DIR[] = "/etc/systemd/system";
+// Where a package puts its units; a unit there is the package's to remove.
+const char *const VENDOR_UNIT_DIRS[] = {"/lib/systemd/system", "/usr/lib/systemd/system"};
+const char UNIT_TEMPLATE[] = ":/pobrid/Pob.service.in";
 
 int g_signalFds[2] = {-1, -1};
 struct sigaction g_previousTerm;
@@ -76,6 +79,35 @@ QString unitWord(const QString &text)
         .replace(QLatin1Char('%'), QLatin1String("%%"))
         .replace(QLatin1Char('$'), QLatin1String("$$"));
     return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+QString vendorUnitPath(const QString &unitName)
+{
+    bool custom = false;
+    unitDirectory(&custom);
+    if (custom)
+        return QString();
+    for (const char *dir : VENDOR_UNIT_DIRS) {
+        const QString path = QLatin1String(dir) + QLatin1Char('/') + unitName;
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
+}
+
+// The packaged unit is made from the same template by the build, with the
+// package's program path and account.
+QString unitText(const QString &name, const QString &program, const QString &account)
+{
+    QFile file(QString::fromLatin1(UNIT_TEMPLATE));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QString unit = QString::fromUtf8(file.readAll());
+    unit.replace(QLatin1String("@POBRID_SERVICE@"), name).replace(QLatin1String("@POBRID_PROGRAM@"), unitWord(program));
+    // Without an account the service runs as root, which needs no extra group.
+    unit.replace(QLatin1String("@POBRID_ACCOUNT@\n"),
+                 account.isEmpty() ? QString() : QStringLiteral("User=%1\nSupplementaryGroups=dialout\n").arg(account));
+    return unit;
 }
 
 bool processAlive(qint64 pid)
@@ -138,7 +170,7 @@ QString ServiceBasePrivate::unitPath() const
 
 bool ServiceBasePrivate::isInstalled() const
 {
-    return QFileInfo::exists(unitPath());
+    return QFileInfo::exists(unitPath()) || !vendorUnitPath(name + QStringLiteral(".service")).isEmpty();
 }
 
 ServiceBasePrivate::InstallResult ServiceBasePrivate::install(const QString &account)
@@ -146,7 +178,7 @@ ServiceBasePrivate::InstallResult ServiceBasePrivate::install(const QString &acc
     bool custom = false;
     unitDirectory(&custom);
     const QString path = unitPath();
-    if (QFileInfo::exists(path))
+    if (isInstalled())
         return AlreadyDone;
     // Both end up in the unit file: nothing in them may start another line or directive.
     static const QRegularExpression accountName(QStringLiteral("^[A-Za-z_][A-Za-z0-9_.-]*$"));
@@ -154,17 +186,18 @@ ServiceBasePrivate::InstallResult ServiceBasePrivate::install(const QString &acc
     if ((!account.isEmpty() && !accountName.match(account).hasMatch()) || program.isEmpty()
         || program.contains(QLatin1Char('\n')) || program.contains(QLatin1Char('\r')))
         return Failed;
+    // The unit hides home directories from the service (ProtectHome=yes), its own program included.
+    for (const char *hidden : {"/home/", "/root/", "/run/user/"}) {
+        if (program.startsWith(QLatin1String(hidden))) {
+            std::fprintf(stderr, "The service cannot run from %s: install it outside home directories first\n",
+                         QFile::encodeName(program).constData());
+            return Failed;
+        }
+    }
 
-    QString unit = QStringLiteral("[Unit]\nDescription=%1\nAfter=network.target\n\n"
-                                  "[Service]\nType=simple\nEnvironment=QTSERVICE_RUN=1\nExecStart=%2\n"
-                                  "WorkingDirectory=/\nRestart=on-failure\n")
-                       .arg(name, unitWord(program));
-    if (!account.isEmpty())
-        unit += QStringLiteral("User=%1\n").arg(account);
-    unit += QStringLiteral("\n[Install]\nWantedBy=multi-user.target\n");
-
+    const QString unit = unitText(name, program, account);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(unit.toUtf8()) < 0 || !file.commit())
+    if (unit.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(unit.toUtf8()) < 0 || !file.commit())
         return Failed;
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     if (custom)
@@ -184,8 +217,14 @@ ServiceBasePrivate::InstallResult ServiceBasePrivate::uninstall()
     bool custom = false;
     unitDirectory(&custom);
     const QString path = unitPath();
-    if (!QFileInfo::exists(path))
-        return AlreadyDone;
+    if (!QFileInfo::exists(path)) {
+        const QString packaged = vendorUnitPath(name + QStringLiteral(".service"));
+        if (packaged.isEmpty())
+            return AlreadyDone;
+        std::fprintf(stderr, "%s belongs to an installed package: remove the package instead\n",
+                     QFile::encodeName(packaged).constData());
+        return Failed;
+    }
     if (!custom)
         runSystemctl({QStringLiteral("disable"), name + QStringLiteral(".service")});
     if (!QFile::remove(path))

@@ -374,11 +374,15 @@ void TestServiceBase::installAndUninstall()
     QFile file(unit);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray content = file.readAll();
+    file.close();
     for (const char *line : {"Type=simple", "Environment=QTSERVICE_RUN=1", "Restart=on-failure", "User=svc",
-                                   "WantedBy=multi-user.target", "WorkingDirectory=/"})
+                             "SupplementaryGroups=dialout", "WantedBy=multi-user.target", "WorkingDirectory=/",
+                             "Environment=POBRID_CONTROL_DIR=/run/pobrid", "RuntimeDirectory=pobrid",
+                             "LogsDirectory=Pob", "ProtectSystem=strict", "NoNewPrivileges=yes"})
         QVERIFY2(content.split('\n').contains(line), line);
     QVERIFY2(content.contains("\nExecStart=\"" + program + "\"\n"), content.constData());
     QVERIFY(!content.contains("secret"));
+    QVERIFY2(!content.contains("@POBRID_"), content.constData());
 
     result = harness.run({QStringLiteral("-i")});
     QCOMPARE(result.code, 0);
@@ -392,6 +396,15 @@ void TestServiceBase::installAndUninstall()
     result = harness.run({QStringLiteral("-u")});
     QCOMPARE(result.code, 0);
     QCOMPARE(result.out, QByteArray("The service pobrid-test is not installed\n"));
+
+    // Without an account the unit runs the service as root: no user, no extra group.
+    QCOMPARE(harness.run({QStringLiteral("-i")}).code, 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray rootUnit = file.readAll();
+    file.close();
+    QVERIFY2(!rootUnit.contains("User=") && !rootUnit.contains("SupplementaryGroups=") && !rootUnit.contains("@POBRID_"),
+             rootUnit.constData());
+    QCOMPARE(harness.run({QStringLiteral("-u")}).code, 0);
 
     // An account that would smuggle a directive into the unit, and a unit directory that cannot exist.
     result = harness.run({QStringLiteral("-i"), QStringLiteral("svc\nExecStartPre=/bin/evil")});

@@ -181,21 +181,33 @@ private slots:
         QCOMPARE(parse(xml).logsDir, dir);
     }
 
-    // The example shipped with the service reads as its comments describe it.
+    // The example shipped with the service (the packaged /etc file) turns hotplug on and
+    // starts no register of its own; the device examples in its comments read as described.
     void shippedExample()
     {
         QFile file(QStringLiteral(POBRID_EXAMPLE_SETTINGS));
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const Settings s = Settings::parse(file);
-        QVERIFY(!s.hotplug);
+        const QByteArray text = file.readAll();
+        const Settings s = parse(text);
+        QVERIFY(s.hotplug);
         QCOMPARE(s.logsDir, QStringLiteral("/var/log/Pob"));
-        QCOMPARE(s.pobDevices.size(), 2);
-        QCOMPARE(s.pobDevices[0].port, QStringLiteral("1-1.4"));
-        QCOMPARE(s.pobDevices[1].port, QStringLiteral("000C"));
-        QCOMPARE(s.sarnDevices.size(), 1);
-        QCOMPARE(int(s.sarnDevices[0].protocol), 3);
-        QCOMPARE(s.sarnDevices[0].appPortName, QStringLiteral("/dev/tnt0"));
-        QCOMPARE(s.sarnDevices[0].devPortName, QStringLiteral("/dev/ttyS0"));
+        QVERIFY(s.pobDevices.isEmpty());
+        QVERIFY(s.sarnDevices.isEmpty());
+
+        QByteArray examples;
+        for (qsizetype from = text.indexOf("<device"); from >= 0; from = text.indexOf("<device", from + 1)) {
+            const qsizetype end = text.indexOf("</device>", from);
+            QVERIFY(end > from);
+            examples += text.mid(from, end + 9 - from);
+        }
+        const Settings e = parse("<settings>" + examples + "</settings>");
+        QCOMPARE(e.pobDevices.size(), 2);
+        QCOMPARE(e.pobDevices[0].port, QStringLiteral("1-1.4"));
+        QCOMPARE(e.pobDevices[1].port, QStringLiteral("000C"));
+        QCOMPARE(e.sarnDevices.size(), 1);
+        QCOMPARE(int(e.sarnDevices[0].protocol), 3);
+        QCOMPARE(e.sarnDevices[0].appPortName, QStringLiteral("/dev/tnt0"));
+        QCOMPARE(e.sarnDevices[0].devPortName, QStringLiteral("/dev/ttyS0"));
     }
 
     void truncatedFileKeepsWhatWasRead()
