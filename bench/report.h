@@ -23,6 +23,8 @@ public:
 
 private:
     double number(const QString &path) const;
+    // pobrid's stream as a percentage of the ceiling measured beside it.
+    double ceilingShare(const QString &link) const;
     QString targets() const;
 
     QJsonObject m_root;
