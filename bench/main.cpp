@@ -44,6 +44,8 @@ QTextStream out(stdout);
 QtMessageHandler standardHandler = nullptr;
 // The executable under test; another build can be compared with --pobrid.
 QString pobridBinary = QStringLiteral(POBRID_BINARY);
+// Results of an earlier run (another build), shown beside every target; empty for none.
+QJsonObject beforeRun;
 
 void note(const QString &text)
 {
@@ -344,7 +346,7 @@ int runAll(const QString &resultsDir, const QString &findings, const QStringList
 
     machine[QStringLiteral("load_after")] = loadAverage();
     root[QStringLiteral("machine")] = machine;
-    Report report(root);
+    Report report(root, beforeRun);
     if (!report.write(resultsDir, readText(findings))) {
         note(QStringLiteral("could not write the results to %1").arg(resultsDir));
         return 1;
@@ -360,7 +362,7 @@ int rewrite(const QString &json, const QString &resultsDir, const QString &findi
         note(QStringLiteral("%1 holds no results").arg(json));
         return 1;
     }
-    return Report(doc.object()).write(resultsDir, readText(findings)) ? 0 : 1;
+    return Report(doc.object(), beforeRun).write(resultsDir, readText(findings)) ? 0 : 1;
 }
 
 int soak(const QString &file, int registers, int durationS, int intervalS)
@@ -452,10 +454,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption findings(QStringLiteral("findings"), QStringLiteral("Markdown appended to latest.md (the analysis of the misses)."), QStringLiteral("file"));
     const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("Runs only these parts: floor,usb,serial,serial2,idle,startup."), QStringLiteral("list"));
     const QCommandLineOption fromJson(QStringLiteral("from-json"), QStringLiteral("Measures nothing: writes latest.md again from this latest.json (with --findings)."), QStringLiteral("file"));
+    const QCommandLineOption before(QStringLiteral("before"), QStringLiteral("latest.json of an earlier run (another build), shown beside every target."), QStringLiteral("file"));
     const QCommandLineOption binary(QStringLiteral("pobrid"), QStringLiteral("The pobrid executable to measure (default: this build's)."), QStringLiteral("path"), pobridBinary);
-    parser.addOptions({fromJson, binary, results, findings, only, samples, stream, idleWindow, idleCounts, serialIdleCounts, soakFile, duration, registers, interval});
+    parser.addOptions({fromJson, before, binary, results, findings, only, samples, stream, idleWindow, idleCounts, serialIdleCounts, soakFile, duration, registers, interval});
     parser.process(app);
     pobridBinary = parser.value(binary);
+    if (parser.isSet(before)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(readText(parser.value(before)).toUtf8());
+        if (!doc.isObject()) {
+            note(QStringLiteral("%1 holds no results").arg(parser.value(before)));
+            return 1;
+        }
+        beforeRun = doc.object();
+    }
 
     if (parser.isSet(fromJson))
         return rewrite(parser.value(fromJson), parser.value(results), parser.value(findings));

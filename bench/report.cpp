@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -67,9 +68,9 @@ QString linkName(const QString &link)
 
 }
 
-double Report::number(const QString &path) const
+double Report::number(const QJsonObject &root, const QString &path)
 {
-    QJsonValue v = m_root;
+    QJsonValue v = root;
     for (const QString &key : path.split(QLatin1Char('/'))) {
         bool isIndex = false;
         const int index = key.toInt(&isIndex);
@@ -78,25 +79,45 @@ double Report::number(const QString &path) const
     return v.isDouble() ? v.toDouble() : qQNaN();
 }
 
-double Report::ceilingShare(const QString &link) const
+double Report::number(const QString &path) const
 {
-    return 100 * number(link + QStringLiteral("/throughput/bytes_per_second")) / number(link + QStringLiteral("/ceiling/bytes_per_second"));
+    return number(m_root, path);
+}
+
+double Report::ceilingShare(const QJsonObject &root, const QString &link)
+{
+    return 100 * number(root, link + QStringLiteral("/throughput/bytes_per_second")) / number(root, link + QStringLiteral("/ceiling/bytes_per_second"));
 }
 
 QString Report::targets() const
 {
+    const bool withBefore = !m_before.isEmpty();
     QString t;
-    t += QStringLiteral("| Target | Measured | socat floor | Verdict |\n|---|---|---|---|\n");
-    const auto atMost = [&t](const QString &name, double value, double limit, const QString &unit, const QString &floor = QStringLiteral("–")) {
-        t += QStringLiteral("| %1 ≤ %2 %3 | %4 %3 | %5 | %6 |\n")
-                 .arg(name).arg(limit).arg(unit, ms(value), floor, verdict(!std::isnan(value), value <= limit));
+    t += withBefore ? QStringLiteral("| Target | Measured | Before | socat floor | Verdict |\n|---|---|---|---|---|\n")
+                    : QStringLiteral("| Target | Measured | socat floor | Verdict |\n|---|---|---|---|\n");
+    // One target: its figure is read the same way from this run and from the run it is compared with.
+    using Figure = std::function<double(const QJsonObject &)>;
+    using Text = std::function<QString(const QJsonObject &, double)>;
+    const Text plain = [](const QJsonObject &, double v) { return ms(v); };
+    const auto row = [&](const QString &target, bool atLeast, double limit, const Figure &figure, const QString &unit, const QString &floor,
+                         const Text &text) {
+        const double value = figure(m_root);
+        const bool met = atLeast ? value >= limit : value <= limit;
+        const auto shown = [&](const QJsonObject &root, double v) { return std::isnan(v) ? QStringLiteral("n/a") : text(root, v) + unit; };
+        const QString measured = shown(m_root, value);
+        t += withBefore ? QStringLiteral("| %1 | %2 | %3 | %4 | %5 |\n").arg(target, measured, shown(m_before, figure(m_before)), floor, verdict(!std::isnan(value), met))
+                        : QStringLiteral("| %1 | %2 | %3 | %4 |\n").arg(target, measured, floor, verdict(!std::isnan(value), met));
     };
+    const auto at = [](const QString &path) { return [path](const QJsonObject &root) { return number(root, path); }; };
     const auto latency = [&](const QString &name, const QString &path, const QString &floorPath, double medianLimit, bool withP99) {
-        const QString median = QStringLiteral("/median_ms");
-        atMost(name + QStringLiteral(", median"), number(path + median), medianLimit, QStringLiteral("ms"), ms(number(floorPath + median)) + QStringLiteral(" ms"));
-        if (withP99) {
-            const QString p99 = QStringLiteral("/p99_ms");
-            atMost(name + QStringLiteral(", p99"), number(path + p99), 5, QStringLiteral("ms"), ms(number(floorPath + p99)) + QStringLiteral(" ms"));
+        for (const QString &figure : {QStringLiteral("median"), QStringLiteral("p99")}) {
+            if (figure == QLatin1String("p99") && !withP99)
+                continue;
+            const double limit = figure == QLatin1String("median") ? medianLimit : 5;
+            const QString key = QStringLiteral("/%1_ms").arg(figure);
+            const double floor = number(floorPath + key);
+            row(QStringLiteral("%1, %2 ≤ %3 ms").arg(name, figure).arg(limit), false, limit, at(path + key), QStringLiteral(" ms"),
+                std::isnan(floor) ? QStringLiteral("n/a") : ms(floor) + QStringLiteral(" ms"), plain);
         }
     };
     for (const LatencyPath &p : latencyPaths()) {
@@ -109,23 +130,41 @@ QString Report::targets() const
             latency(p.name, p.path, p.floor, 1, true);
     }
     for (const QString &link : {USB, SERIAL3}) {
-        const double share = ceilingShare(link);
-        t += QStringLiteral("| %1 throughput, server → register, ≥ 50 % of one grant round trip's ceiling | %2 % (%3 B/s of %4 B/s) | – | %5 |\n")
-                 .arg(linkName(link), fixed(share, 1), fixed(number(link + QStringLiteral("/throughput/bytes_per_second")), 0),
-                      fixed(number(link + QStringLiteral("/ceiling/bytes_per_second")), 0), verdict(!std::isnan(share), share >= 50));
+        row(QStringLiteral("%1 throughput, server → register, ≥ 50 % of one grant round trip's ceiling").arg(linkName(link)), true, 50,
+            [link](const QJsonObject &root) { return ceilingShare(root, link); }, QString(), QStringLiteral("–"),
+            [link](const QJsonObject &root, double share) {
+                return QStringLiteral("%1 % (%2 B/s of %3 B/s)")
+                    .arg(fixed(share, 1), fixed(number(root, link + QStringLiteral("/throughput/bytes_per_second")), 0),
+                         fixed(number(root, link + QStringLiteral("/ceiling/bytes_per_second")), 0));
+            });
     }
     for (const QJsonValue &v : m_root.value(QStringLiteral("idle")).toArray()) {
         const QJsonObject o = v.toObject();
-        const bool usb = o.value(QStringLiteral("link")).toString(USB) == USB;
+        const QString link = o.value(QStringLiteral("link")).toString(USB);
+        const bool usb = link == USB;
         const int registers = o.value(QStringLiteral("registers")).toInt();
-        const QString which = QStringLiteral("%1, idle × %2").arg(usb ? QStringLiteral("USB") : QStringLiteral("serial p3")).arg(registers);
-        atMost(QStringLiteral("wake-ups per register, ") + which, o.value(QStringLiteral("wakeups_per_second_per_register")).toDouble(qQNaN()),
-               usb ? 12 : 2, QStringLiteral("per s"));
-        atMost(QStringLiteral("CPU per register, ") + which, o.value(QStringLiteral("cpu_percent_per_register")).toDouble(qQNaN()), 0.05,
-               QStringLiteral("% of one core"));
+        // The same idle run of the other result, by link and register count.
+        const auto idle = [link, registers](const char *key) {
+            return [link, registers, key](const QJsonObject &root) {
+                for (const QJsonValue &w : root.value(QStringLiteral("idle")).toArray()) {
+                    const QJsonObject r = w.toObject();
+                    if (r.value(QStringLiteral("link")).toString(USB) == link && r.value(QStringLiteral("registers")).toInt() == registers)
+                        return r.value(QLatin1String(key)).toDouble(qQNaN());
+                }
+                return qQNaN();
+            };
+        };
+        const QString which = QStringLiteral("%1, idle × %2").arg(linkName(link)).arg(registers);
+        const Text twoPlaces = [](const QJsonObject &, double v) { return fixed(v, 2); };
+        const double wakeUps = usb ? 12 : 2;
+        row(QStringLiteral("wake-ups per register, %1 ≤ %2 per s").arg(which).arg(wakeUps), false, wakeUps,
+            idle("wakeups_per_second_per_register"), QStringLiteral(" per s"), QStringLiteral("–"), twoPlaces);
+        row(QStringLiteral("CPU per register, %1 ≤ 0.05 % of one core").arg(which), false, 0.05, idle("cpu_percent_per_register"), QStringLiteral(" %"),
+            QStringLiteral("–"), [](const QJsonObject &, double v) { return fixed(v, 4); });
         if (registers == 100) {
-            const double mb = o.value(QStringLiteral("rss_kb")).toDouble(qQNaN()) / 1024;
-            t += QStringLiteral("| resident memory, %1 < 64 MB | %2 MB | – | %3 |\n").arg(which, fixed(mb, 1), verdict(!std::isnan(mb), mb < 64));
+            const Figure rss = idle("rss_kb");
+            row(QStringLiteral("resident memory, %1 < 64 MB").arg(which), false, 64 * 1024 - 1, rss, QStringLiteral(" MB"), QStringLiteral("–"),
+                [](const QJsonObject &, double kb) { return fixed(kb / 1024, 1); });
         }
     }
     return t;
@@ -185,7 +224,7 @@ QString Report::markdown() const
     };
     both(QStringLiteral("bytes per second"), QStringLiteral("/throughput/bytes_per_second"), 0);
     both(QStringLiteral("ceiling, bytes per second"), QStringLiteral("/ceiling/bytes_per_second"), 0);
-    md += QStringLiteral("| share of the ceiling, % | %1 | %2 |\n").arg(fixed(ceilingShare(USB), 1), fixed(ceilingShare(SERIAL3), 1));
+    md += QStringLiteral("| share of the ceiling, % | %1 | %2 |\n").arg(fixed(ceilingShare(m_root, USB), 1), fixed(ceilingShare(m_root, SERIAL3), 1));
     both(QStringLiteral("grant → its DATA, median ms"), QStringLiteral("/throughput/grant_to_data/median_ms"), 2);
     both(QStringLiteral("grant → its DATA, p99 ms"), QStringLiteral("/throughput/grant_to_data/p99_ms"), 2);
     both(QStringLiteral("ceiling's grant → its DATA, median ms"), QStringLiteral("/ceiling/grant_to_data/median_ms"), 2);
@@ -219,7 +258,12 @@ QString Report::markdown() const
               .arg(number(QStringLiteral("startup/count")))
               .arg(ms(number(QStringLiteral("startup/median_ms"))), ms(number(QStringLiteral("startup/p99_ms"))), ms(number(QStringLiteral("startup/max_ms"))),
                    m_root.value(QStringLiteral("startup")).toObject().value(QStringLiteral("first_line")).toString());
-    md += QStringLiteral("## Targets\n\n") + targets();
+    md += QStringLiteral("## Targets\n\n");
+    if (!m_before.isEmpty())
+        md += QStringLiteral("Before: the run of %1 of `%2`, measured with the same harness.\n\n")
+                  .arg(m_before.value(QStringLiteral("machine")).toObject().value(QStringLiteral("started")).toString(),
+                       m_before.value(QStringLiteral("pobrid")).toString());
+    md += targets();
     for (const QString &part : {QStringLiteral("floor"), USB, SERIAL3, QStringLiteral("serial2")}) {
         const QJsonObject o = m_root.value(part).toObject();
         for (const QString &key : {QStringLiteral(""), QStringLiteral("ceiling")}) {
