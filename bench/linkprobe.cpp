@@ -164,10 +164,11 @@ Samples LinkProbe::toRegister(int count, Samples *lineStart)
     return samples;
 }
 
-Samples LinkProbe::toRegisterWhileConnecting(int count, quint16 deadPort, int budgetMs, int *attempts)
+Samples LinkProbe::toRegisterWhileConnecting(int count, quint16 deadPort, int budgetMs, int *attempts, int *failures)
 {
     Samples samples;
     *attempts = 0;
+    *failures = 0;
     bool attemptRunning = false;
     const auto connectAgain = [&] {
         m_end.send(tlvEncode(TlvField(LNK_TLV_TX_PORT1, QByteArray(1, char(deadPort & 0xFF)) + char(deadPort >> 8)))
@@ -177,8 +178,14 @@ Samples LinkProbe::toRegisterWhileConnecting(int count, quint16 deadPort, int bu
     };
     // A failed attempt is reported as channel 1's state 0; the register then tries again.
     const auto seen = [&](const TlvField &record) {
-        if (record.cmd == LNK_TLV_RX_CONNECT_STATE1 && record.data == QByteArray(1, 0))
+        if (record.cmd != LNK_TLV_RX_CONNECT_STATE1)
+            return;
+        if (record.data == QByteArray(1, 0)) {
             attemptRunning = false;
+            ++*failures;
+        } else {
+            fail(QStringLiteral("channel 1 connected to the port that should never answer"));
+        }
     };
     const qint64 start = BenchClock::nowNs();
     double ms = 0;

@@ -42,8 +42,8 @@ public:
     // The same on channel 0 while channel 1 keeps trying to connect to deadPort,
     // a port that never answers (a new attempt whenever the last one was
     // reported failed). Stops after count samples or budgetMs; *attempts
-    // counts the CONNECT records sent.
-    Samples toRegisterWhileConnecting(int count, quint16 deadPort, int budgetMs, int *attempts);
+    // counts the CONNECT records sent, *failures the attempts reported failed.
+    Samples toRegisterWhileConnecting(int count, quint16 deadPort, int budgetMs, int *attempts, int *failures);
     // The server has plenty queued; the register grants 255 bytes again as
     // soon as each DATA record arrives.
     Throughput throughput(int durationMs);

@@ -76,11 +76,16 @@ void measureLink(LinkProbe &probe, QJsonObject &result, int samples, int streamM
     result[QStringLiteral("to_register")] = probe.toRegister(samples).toJson();
     if (otherChannel) {
         BlackHoleServer dead;
-        const int count = qMin(samples, 50);
+        // Enough samples to outlast one whole connection attempt (10 s) at the usual spacing.
+        const int count = qMin(samples, 100);
         note(QStringLiteral("  server -> register on channel 0 while channel 1 connects to a port that never answers, %1 samples").arg(count));
         int attempts = 0;
-        QJsonObject independence = dead.isValid() ? probe.toRegisterWhileConnecting(count, dead.port(), 90000, &attempts).toJson() : QJsonObject();
+        int failures = 0;
+        const qint64 start = BenchClock::nowNs();
+        QJsonObject independence = dead.isValid() ? probe.toRegisterWhileConnecting(count, dead.port(), 120000, &attempts, &failures).toJson() : QJsonObject();
+        independence[QStringLiteral("seconds")] = BenchClock::msSince(start) / 1000;
         independence[QStringLiteral("connect_attempts")] = attempts;
+        independence[QStringLiteral("connect_failures")] = failures;
         result[QStringLiteral("while_other_channel_connects")] = independence;
     }
     if (streamMs > 0) {

@@ -206,10 +206,17 @@ QString Report::markdown() const
                          "Control socket round trip alone: median %1 ms, p99 %2 ms.\n\n")
               .arg(ms(number(QStringLiteral("usb/control_socket_rtt/median_ms"))), ms(number(QStringLiteral("usb/control_socket_rtt/p99_ms"))));
     md += QStringLiteral("Channel independence: channel 1 keeps connecting to a loopback port whose accept queue is full, so its "
-                         "SYNs are dropped and every attempt runs into the connection time-out (a new CONNECT whenever the last one "
-                         "was reported failed: %1 on USB, %2 on serial p3), while channel 0 relays with a grant outstanding.\n\n")
-              .arg(fixed(number(QStringLiteral("usb/while_other_channel_connects/connect_attempts")), 0),
-                   fixed(number(QStringLiteral("serial3/while_other_channel_connects/connect_attempts")), 0));
+                         "SYNs are dropped and every attempt runs into the connection time-out, while channel 0 relays with a grant "
+                         "outstanding; a new CONNECT goes out whenever the last attempt was reported failed.\n\n");
+    md += QStringLiteral("| | USB | serial p3 |\n|---|---|---|\n");
+    for (const auto &[label, key] : {std::pair {QStringLiteral("seconds measured"), QStringLiteral("seconds")},
+                                     std::pair {QStringLiteral("CONNECTs sent on channel 1"), QStringLiteral("connect_attempts")},
+                                     std::pair {QStringLiteral("attempts reported failed"), QStringLiteral("connect_failures")}}) {
+        const QString path = QStringLiteral("/while_other_channel_connects/") + key;
+        const int precision = key == QLatin1String("seconds") ? 1 : 0;
+        md += QStringLiteral("| %1 | %2 | %3 |\n").arg(label, fixed(number(USB + path), precision), fixed(number(SERIAL3 + path), precision));
+    }
+    md += QStringLiteral("\n");
     md += QStringLiteral("Protocol 2: the software's messages through the proxy that got no answer from the register back: %1.\n\n")
               .arg(fixed(number(QStringLiteral("serial2/software_enq_to_ack/unanswered")), 0));
 
