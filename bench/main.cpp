@@ -5,14 +5,14 @@
 #include "fakeusbregister.h"
 #include "grantceiling.h"
 #include "idleprobe.h"
+#include "korvel2link.h"
+#include "korvel2register.h"
 #include "linkprobe.h"
 #include "loopbackserver.h"
 #include "pobridprocess.h"
 #include "procsampler.h"
 #include "ptyend.h"
 #include "ptypair.h"
-#include "korvel2link.h"
-#include "korvel2register.h"
 #include "report.h"
 #include "serial2registerend.h"
 #include "serialregisterend.h"
@@ -35,7 +35,6 @@
 #include <QTime>
 #include <QTimer>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 namespace {
