@@ -206,8 +206,9 @@ void LinkProbe::grant(RegisterEnd &end)
 
 LinkProbe::Throughput LinkProbe::throughput(int durationMs)
 {
-    // More than the fastest link can move in the time given, so the server never runs dry.
-    const int queued = int(qint64(durationMs) * 255 * 2);
+    // 2 MB a second: more than a relay can move through any of these links in the
+    // time given (the bare pseudo-terminal ceiling is a few MB/s), so the server never runs dry.
+    const int queued = int(qint64(durationMs) * 2000);
     QByteArray block(queued, '\0');
     for (int i = 0; i < block.size(); ++i)
         block[i] = char(i & 0xFF);
