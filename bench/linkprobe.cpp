@@ -51,7 +51,7 @@ bool LinkProbe::waitForRecord(unsigned char cmd, TlvField &record, int timeoutMs
 
 void LinkProbe::grant()
 {
-    m_end.send(tlvEncode(TlvField(LNK_TLV_TX_PACKET_SIZE0, QByteArray(1, char(TLV_MAX_VALUE)))));
+    grant(m_end);
 }
 
 bool LinkProbe::handshake(int timeoutMs)
@@ -102,60 +102,150 @@ Samples LinkProbe::toServer(int count)
     return samples;
 }
 
-Samples LinkProbe::toRegister(int count)
+bool LinkProbe::oneToRegister(int i, int timeoutMs, double &ms, Samples *lineStart, const std::function<void(const TlvField &)> &seen)
+{
+    if (m_linkProtocol)
+        grant();
+    // The grant settles; the wait spans two 100 ms USB read periods, so the
+    // server's write lands at a random phase of the relay's loops.
+    BenchClock::pause(20 + int(m_random.bounded(200)));
+    if (seen) {
+        TlvField record;
+        while (nextRecord(record))
+            seen(record);
+    }
+    m_end.inbox().clear();
+    m_codec.drop();
+    const qint64 start = BenchClock::nowNs();
+    m_server.send(message(i), m_connection);
+    qint64 arrival = 0;
+    if (m_linkProtocol) {
+        TlvField record;
+        bool found = false;
+        BenchClock::waitUntil(
+            [&] {
+                while (!found && nextRecord(record)) {
+                    found = record.cmd == LNK_TLV_RX_DATA0;
+                    if (!found && seen)
+                        seen(record);
+                }
+                return found;
+            },
+            timeoutMs);
+        if (!found || record.data != message(i)) {
+            fail(QStringLiteral("message %1 did not reach the register").arg(i));
+            return false;
+        }
+        arrival = m_end.lastArrivalNs();
+    } else {
+        if (!BenchClock::waitUntil([&] { return m_end.inbox().size() >= MESSAGE_SIZE; }, timeoutMs)) {
+            fail(QStringLiteral("message %1 did not reach the terminal").arg(i));
+            return false;
+        }
+        arrival = m_end.lastArrivalNs();
+    }
+    ms = double(arrival - start) / 1e6;
+    if (lineStart) {
+        const qint64 line = m_end.lineActivityNs(start);
+        if (line > 0)
+            lineStart->add(double(line - start) / 1e6);
+    }
+    return true;
+}
+
+Samples LinkProbe::toRegister(int count, Samples *lineStart)
 {
     Samples samples;
+    double ms = 0;
     for (int i = 0; i < count && m_error.isEmpty(); ++i) {
-        if (m_linkProtocol)
-            grant();
-        // The grant settles; the wait spans two 100 ms USB read periods, so the
-        // server's write lands at a random phase of the relay's loops.
-        BenchClock::pause(20 + int(m_random.bounded(200)));
-        m_end.inbox().clear();
-        m_codec.drop();
-        const qint64 start = BenchClock::nowNs();
-        m_server.send(message(i), m_connection);
-        qint64 arrival = 0;
-        if (m_linkProtocol) {
-            TlvField record;
-            if (!waitForRecord(LNK_TLV_RX_DATA0, record, 5000, &arrival) || record.data != message(i)) {
-                fail(QStringLiteral("message %1 did not reach the register").arg(i));
-                break;
-            }
-        } else {
-            if (!BenchClock::waitUntil([&] { return m_end.inbox().size() >= MESSAGE_SIZE; }, 5000)) {
-                fail(QStringLiteral("message %1 did not reach the terminal").arg(i));
-                break;
-            }
-            arrival = m_end.lastArrivalNs();
-        }
-        samples.add(double(arrival - start) / 1e6);
+        if (oneToRegister(i, 5000, ms, lineStart))
+            samples.add(ms);
     }
     return samples;
 }
 
+Samples LinkProbe::toRegisterWhileConnecting(int count, quint16 deadPort, int budgetMs, int *attempts, int *failures)
+{
+    Samples samples;
+    *attempts = 0;
+    *failures = 0;
+    bool attemptRunning = false;
+    const auto connectAgain = [&] {
+        m_end.send(tlvEncode(TlvField(LNK_TLV_TX_PORT1, QByteArray(1, char(deadPort & 0xFF)) + char(deadPort >> 8)))
+                   + tlvEncode(TlvField(LNK_TLV_TX_CONNECT1, QByteArrayLiteral("127.0.0.1"))));
+        ++*attempts;
+        attemptRunning = true;
+    };
+    // A failed attempt is reported as channel 1's state 0; the register then tries again.
+    const auto seen = [&](const TlvField &record) {
+        if (record.cmd != LNK_TLV_RX_CONNECT_STATE1)
+            return;
+        if (record.data == QByteArray(1, 0)) {
+            attemptRunning = false;
+            ++*failures;
+        } else {
+            fail(QStringLiteral("channel 1 connected to the port that should never answer"));
+        }
+    };
+    const qint64 start = BenchClock::nowNs();
+    double ms = 0;
+    for (int i = 0; i < count && m_error.isEmpty() && BenchClock::msSince(start) < budgetMs; ++i) {
+        if (!attemptRunning)
+            connectAgain();
+        // A relay that lets one channel's attempt hold up the other may take the whole attempt (10 s and more).
+        if (oneToRegister(i, 30000, ms, nullptr, seen))
+            samples.add(ms);
+    }
+    return samples;
+}
+
+void LinkProbe::grant(RegisterEnd &end)
+{
+    end.send(tlvEncode(TlvField(LNK_TLV_TX_PACKET_SIZE0, QByteArray(1, char(TLV_MAX_VALUE)))));
+}
+
 LinkProbe::Throughput LinkProbe::throughput(int durationMs)
 {
-    Throughput result;
-    // More than the protocol's ceiling can move in the time given, so the server never runs dry.
-    const int queued = int(qint64(durationMs) * 255 * 2 / 10);
+    // 2 MB a second: more than a relay can move through any of these links in the
+    // time given (the bare pseudo-terminal ceiling is a few MB/s), so the server never runs dry.
+    const int queued = int(qint64(durationMs) * 2000);
     QByteArray block(queued, '\0');
     for (int i = 0; i < block.size(); ++i)
         block[i] = char(i & 0xFF);
     m_end.inbox().clear();
     m_codec.drop();
     m_server.send(block, m_connection);
-    grant();
+    QString error;
+    const Throughput result = stream(m_end, durationMs, &error);
+    if (!error.isEmpty())
+        fail(error);
+    return result;
+}
+
+LinkProbe::Throughput LinkProbe::stream(RegisterEnd &end, int durationMs, QString *error)
+{
+    Throughput result;
+    TlvCodec codec;
+    end.inbox().clear();
+    grant(end);
     qint64 grantNs = BenchClock::nowNs();
     qint64 firstNs = 0;
     qint64 lastNs = 0;
     TlvField record;
     while (true) {
-        qint64 arrival = 0;
-        if (!waitForRecord(LNK_TLV_RX_DATA0, record, 5000, &arrival)) {
-            fail(QStringLiteral("the stream stalled after %1 records").arg(result.records));
+        bool found = false;
+        BenchClock::waitUntil(
+            [&] {
+                while (!found && codec.take(end.inbox(), record) == TlvCodec::Complete)
+                    found = record.cmd == LNK_TLV_RX_DATA0;
+                return found;
+            },
+            5000);
+        if (!found) {
+            *error = QStringLiteral("the stream stalled after %1 records").arg(result.records);
             break;
         }
+        const qint64 arrival = end.lastArrivalNs();
         result.grantToData.add(double(arrival - grantNs) / 1e6);
         if (firstNs == 0) {
             firstNs = arrival;
@@ -168,7 +258,7 @@ LinkProbe::Throughput LinkProbe::throughput(int durationMs)
         lastNs = arrival;
         if (double(lastNs - firstNs) / 1e6 >= durationMs)
             break;
-        grant();
+        grant(end);
         grantNs = BenchClock::nowNs();
     }
     result.seconds = double(lastNs - firstNs) / 1e9;

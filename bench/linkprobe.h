@@ -6,6 +6,7 @@
 
 #include <QRandomGenerator>
 #include <QString>
+#include <functional>
 
 class LoopbackServer;
 class RegisterEnd;
@@ -34,11 +35,23 @@ public:
     // payload is at the server.
     Samples toServer(int count);
     // Server to register with a grant outstanding: from the server's write
-    // until the DATA record is at the register.
-    Samples toRegister(int count);
+    // until the DATA record is at the register. lineStart, when given, gets
+    // the time until the first sign of the record on the register's line
+    // (RegisterEnd::lineActivityNs), where that comes earlier than the record.
+    Samples toRegister(int count, Samples *lineStart = nullptr);
+    // The same on channel 0 while channel 1 keeps trying to connect to deadPort,
+    // a port that never answers (a new attempt whenever the last one was
+    // reported failed). Stops after count samples or budgetMs; *attempts
+    // counts the CONNECT records sent, *failures the attempts reported failed.
+    Samples toRegisterWhileConnecting(int count, quint16 deadPort, int budgetMs, int *attempts, int *failures);
     // The server has plenty queued; the register grants 255 bytes again as
     // soon as each DATA record arrives.
     Throughput throughput(int durationMs);
+
+    // The register's half of a grant-paced stream on any link: grants 255
+    // bytes, waits for channel 0's DATA record, grants again, for durationMs
+    // after the first record. Whatever feeds the link must already be running.
+    static Throughput stream(RegisterEnd &end, int durationMs, QString *error);
 
     QString error() const { return m_error; }
 
@@ -48,7 +61,11 @@ public:
 private:
     bool nextRecord(TlvField &record);
     bool waitForRecord(unsigned char cmd, TlvField &record, int timeoutMs, qint64 *arrivalNs = nullptr);
+    // One server -> register sample with a grant outstanding; false on failure.
+    // seen, when given, sees every other record taken on the way.
+    bool oneToRegister(int i, int timeoutMs, double &ms, Samples *lineStart, const std::function<void(const TlvField &)> &seen = {});
     void grant();
+    static void grant(RegisterEnd &end);
     void fail(const QString &why);
 
     RegisterEnd &m_end;

@@ -1,8 +1,12 @@
 // pobrid-bench: runs the real service with simulated registers and a loopback server and measures it against a plain relay.
 #include "benchclock.h"
+#include "blackholeserver.h"
 #include "echoserver.h"
 #include "fakeusbregister.h"
+#include "grantceiling.h"
 #include "idleprobe.h"
+#include "korvel2link.h"
+#include "korvel2register.h"
 #include "linkprobe.h"
 #include "loopbackserver.h"
 #include "pobridprocess.h"
@@ -10,11 +14,12 @@
 #include "ptyend.h"
 #include "ptypair.h"
 #include "report.h"
+#include "serial2registerend.h"
 #include "serialregisterend.h"
 #include "soakregister.h"
+#include "timedline.h"
 #include "usbbus.h"
 #include "usbregisterend.h"
-#include "utils.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -22,17 +27,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
 #include <QTime>
 #include <QTimer>
-#include <atomic>
 #include <memory>
-#include <sys/resource.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,6 +43,8 @@ QTextStream out(stdout);
 QtMessageHandler standardHandler = nullptr;
 // The executable under test; another build can be compared with --pobrid.
 QString pobridBinary = QStringLiteral(POBRID_BINARY);
+// Results of an earlier run (another build), shown beside every target; empty for none.
+QJsonObject beforeRun;
 
 void note(const QString &text)
 {
@@ -59,14 +63,30 @@ QJsonObject throughputJson(const LinkProbe::Throughput &t)
     return o;
 }
 
-// The probe's three measurements on one established link.
-void measureLink(LinkProbe &probe, QJsonObject &result, int samples, int streamMs, const std::function<void(bool)> &finePolling)
+// The probe's measurements on one established link; the stream comes last, since it
+// leaves the server's surplus queued in the relay.
+void measureLink(LinkProbe &probe, QJsonObject &result, int samples, int streamMs, const std::function<void(bool)> &finePolling,
+                 bool otherChannel = false)
 {
     note(QStringLiteral("  register -> server, %1 samples").arg(samples));
     result[QStringLiteral("to_server")] = probe.toServer(samples).toJson();
     finePolling(true);
     note(QStringLiteral("  server -> register, %1 samples").arg(samples));
     result[QStringLiteral("to_register")] = probe.toRegister(samples).toJson();
+    if (otherChannel) {
+        BlackHoleServer dead;
+        // Enough samples to outlast one whole connection attempt (10 s) at the usual spacing.
+        const int count = qMin(samples, 100);
+        note(QStringLiteral("  server -> register on channel 0 while channel 1 connects to a port that never answers, %1 samples").arg(count));
+        int attempts = 0;
+        int failures = 0;
+        const qint64 start = BenchClock::nowNs();
+        QJsonObject independence = dead.isValid() ? probe.toRegisterWhileConnecting(count, dead.port(), 120000, &attempts, &failures).toJson() : QJsonObject();
+        independence[QStringLiteral("seconds")] = BenchClock::msSince(start) / 1000;
+        independence[QStringLiteral("connect_attempts")] = attempts;
+        independence[QStringLiteral("connect_failures")] = failures;
+        result[QStringLiteral("while_other_channel_connects")] = independence;
+    }
     if (streamMs > 0) {
         note(QStringLiteral("  stream under back-to-back grants, %1 s").arg(streamMs / 1000));
         result[QStringLiteral("throughput")] = throughputJson(probe.throughput(streamMs));
@@ -74,6 +94,19 @@ void measureLink(LinkProbe &probe, QJsonObject &result, int samples, int streamM
     finePolling(false);
     if (!probe.error().isEmpty())
         result[QStringLiteral("error")] = probe.error();
+}
+
+// The same stream against a relay that does nothing but answer each grant on the same kind of link.
+void measureCeiling(QJsonObject &result, int streamMs, LinkProbe::Throughput (*ceiling)(int, QString *))
+{
+    if (streamMs <= 0)
+        return;
+    note(QStringLiteral("  the same stream against a relay that only answers grants, %1 s").arg(streamMs / 2000.0, 0, 'f', 1));
+    QString error;
+    QJsonObject o = throughputJson(ceiling(streamMs / 2, &error));
+    if (!error.isEmpty())
+        o[QStringLiteral("error")] = error;
+    result[QStringLiteral("ceiling")] = o;
 }
 
 QJsonObject usbLink(int samples, int streamMs)
@@ -106,8 +139,9 @@ QJsonObject usbLink(int samples, int streamMs)
         result[QStringLiteral("error")] = probe.error();
         return result;
     }
-    measureLink(probe, result, samples, streamMs, [&](bool on) { end.setFinePolling(on); });
+    measureLink(probe, result, samples, streamMs, [&](bool on) { end.setFinePolling(on); }, true);
     pobrid.terminate();
+    measureCeiling(result, streamMs, GrantCeiling::usb);
     return result;
 }
 
@@ -137,7 +171,73 @@ QJsonObject serialLink(int samples, int streamMs)
         result[QStringLiteral("error")] = probe.error();
         return result;
     }
-    measureLink(probe, result, samples, streamMs, [](bool) {});
+    measureLink(probe, result, samples, streamMs, [](bool) {}, true);
+    pobrid.terminate();
+    measureCeiling(result, streamMs, GrantCeiling::pty);
+    return result;
+}
+
+// The cash-register software's message through the proxy: how long its ENQ waits for
+// the ACK, and whether the register's answer comes back to it.
+QJsonObject softwareExchanges(int fd, int count)
+{
+    TimedLine line(fd);
+    Korvel2Link link(line, false, QStringLiteral("bench"));
+    QRandomGenerator random(15);
+    Samples enqToAck;
+    int unanswered = 0;
+    for (int i = 0; i < count; ++i) {
+        BenchClock::pause(10 + int(random.bounded(100)));
+        const QByteArray message = QByteArray::fromHex("1234") + QByteArray::number(i);
+        const qint64 start = BenchClock::nowNs();
+        link.exchange(message, 0);
+        const qint64 enq = line.firstAfter(start, TimedLine::Written, TimedLine::ENQ);
+        const qint64 ack = enq > 0 ? line.firstAfter(enq, TimedLine::Read, TimedLine::ACK) : 0;
+        if (ack > 0)
+            enqToAck.add(double(ack - enq) / 1e6);
+        if (link.exchange(QByteArray(), 3000) != Korvel2Register::reply(message))
+            ++unanswered;
+    }
+    QJsonObject result = enqToAck.toJson();
+    result[QStringLiteral("unanswered")] = unanswered;
+    return result;
+}
+
+QJsonObject serial2Link(int samples)
+{
+    QJsonObject result;
+    note(QStringLiteral("protocol-2 register through pobrid's serial proxy"));
+    LoopbackServer server;
+    PtyPair dev, app;
+    PobridProcess pobrid(pobridBinary);
+    if (!dev.isValid() || !app.isValid() || !pobrid.isValid()) {
+        result[QStringLiteral("error")] = QStringLiteral("no pseudo-terminals");
+        return result;
+    }
+    pobrid.writeSettings(QStringLiteral(R"(<device type="sarn"><id>k2</id><protocol>2</protocol>
+        <app><port>%1</port></app><dev><port>%2</port><baudrate>115200</baudrate></dev></device>)")
+                             .arg(app.slaveName(), dev.slaveName()).toUtf8());
+    pobrid.process().setStandardOutputFile(QProcess::nullDevice());
+    Serial2RegisterEnd end(dev.masterFd());
+    if (!pobrid.start()) {
+        result[QStringLiteral("error")] = QStringLiteral("pobrid did not start");
+        return result;
+    }
+    LinkProbe probe(end, server, true, 14);
+    if (!probe.handshake(40000)) {
+        result[QStringLiteral("error")] = probe.error();
+        return result;
+    }
+    note(QStringLiteral("  register -> server, %1 samples").arg(samples));
+    result[QStringLiteral("to_server")] = probe.toServer(samples).toJson();
+    note(QStringLiteral("  server -> register, %1 samples, with the ENQ on the register's line").arg(samples));
+    Samples enq;
+    result[QStringLiteral("to_register")] = probe.toRegister(samples, &enq).toJson();
+    result[QStringLiteral("server_to_enq")] = enq.toJson();
+    note(QStringLiteral("  the software's messages, %1 samples").arg(samples));
+    result[QStringLiteral("software_enq_to_ack")] = softwareExchanges(app.masterFd(), samples);
+    if (!probe.error().isEmpty())
+        result[QStringLiteral("error")] = probe.error();
     pobrid.terminate();
     return result;
 }
@@ -170,75 +270,6 @@ QJsonObject floorLink(int samples)
     }
     measureLink(probe, result, samples, 0, [](bool) {});
     return result;
-}
-
-double threadCpuUs(const rusage &r)
-{
-    const auto us = [](const timeval &t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
-    return us(r.ru_utime) + us(r.ru_stime);
-}
-
-// The exchange worker's polling turn in Running: one msleep(5), which sleeps one 10 ms slice
-// and processes the thread's events. Its CPU time alone is what an idle register pays per turn.
-QJsonObject loopTurn()
-{
-    Samples turns;
-    double cpuUs = 0;
-    const int count = 300;
-    QThread *thread = QThread::create([&turns, &cpuUs] {
-        // The first turns set up the thread's event dispatcher; they are not counted.
-        for (int i = 0; i < 20; ++i)
-            msleep(5);
-        rusage before {}, after {};
-        getrusage(RUSAGE_THREAD, &before);
-        for (int i = 0; i < count; ++i) {
-            const qint64 start = BenchClock::nowNs();
-            msleep(5);
-            turns.add(BenchClock::msSince(start));
-        }
-        getrusage(RUSAGE_THREAD, &after);
-        cpuUs = threadCpuUs(after) - threadCpuUs(before);
-    });
-    thread->start();
-    thread->wait();
-    delete thread;
-    // The floor of any 10 ms polling loop: the same wake-ups with nothing done between them.
-    double bareUs = 0;
-    std::thread bare([&bareUs] {
-        rusage before {}, after {};
-        getrusage(RUSAGE_THREAD, &before);
-        for (int i = 0; i < count; ++i)
-            usleep(10000);
-        getrusage(RUSAGE_THREAD, &after);
-        bareUs = threadCpuUs(after) - threadCpuUs(before);
-    });
-    bare.join();
-    QJsonObject result = turns.toJson();
-    result[QStringLiteral("cpu_us_per_turn")] = cpuUs / count;
-    result[QStringLiteral("bare_sleep_cpu_us")] = bareUs / count;
-    return result;
-}
-
-// The idle floor measured the way pobrid is: 100 threads that only wake every 10 ms, CPU of this
-// process from /proc over a window, in percent of one core per thread.
-double bareSleepersPercent(int threads, int windowMs)
-{
-    std::atomic<bool> done {false};
-    std::vector<std::thread> sleepers;
-    for (int i = 0; i < threads; ++i)
-        sleepers.emplace_back([&done] {
-            while (!done)
-                usleep(10000);
-        });
-    const ProcSampler sampler(QCoreApplication::applicationPid());
-    QThread::msleep(1000);
-    const ProcSampler::Snapshot from = sampler.take();
-    QThread::msleep(windowMs);
-    const ProcSampler::Snapshot to = sampler.take();
-    done = true;
-    for (std::thread &t : sleepers)
-        t.join();
-    return ProcSampler::cpuPercent(from, to) / threads;
 }
 
 QJsonObject startUp(int runs)
@@ -278,7 +309,8 @@ QString readText(const QString &path)
     return path.isEmpty() || !file.open(QIODevice::ReadOnly) ? QString() : QString::fromUtf8(file.readAll());
 }
 
-int runAll(const QString &resultsDir, const QString &findings, const QStringList &only, int samples, int streamMs, int idleWindowMs, const QList<int> &idleCounts)
+int runAll(const QString &resultsDir, const QString &findings, const QStringList &only, int samples, int streamMs, int idleWindowMs,
+           const QList<int> &idleCounts, const QList<int> &serialIdleCounts)
 {
     const auto wanted = [&only](const char *part) { return only.isEmpty() || only.contains(QLatin1String(part)); };
     QJsonObject root;
@@ -290,23 +322,27 @@ int runAll(const QString &resultsDir, const QString &findings, const QStringList
     root[QStringLiteral("samples_per_direction")] = samples;
     root[QStringLiteral("message_bytes")] = LinkProbe::MESSAGE_SIZE;
 
-    QJsonObject turn = loopTurn();
-    turn[QStringLiteral("bare_sleepers_100_percent_per_thread")] = bareSleepersPercent(100, 10000);
-    root[QStringLiteral("loop_turn")] = turn;
     if (wanted("floor"))
         root[QStringLiteral("floor")] = floorLink(samples);
     if (wanted("usb"))
         root[QStringLiteral("usb")] = usbLink(samples, streamMs);
     if (wanted("serial"))
         root[QStringLiteral("serial3")] = serialLink(samples, streamMs);
+    if (wanted("serial2"))
+        root[QStringLiteral("serial2")] = serial2Link(samples);
     QJsonArray idle;
     IdleProbe::Timing timing;
     timing.windowMs = idleWindowMs;
-    for (int count : idleCounts) {
-        if (!wanted("idle"))
-            break;
-        note(QStringLiteral("idle: %1 linked silent registers, %2 s window").arg(count).arg(idleWindowMs / 1000));
-        idle.append(IdleProbe(pobridBinary, timing).run(count));
+    const auto idleRuns = [&](IdleProbe::Kind kind, const QList<int> &counts) {
+        for (int count : counts) {
+            note(QStringLiteral("idle: %1 linked silent %2 registers, %3 s window")
+                     .arg(count).arg(kind == IdleProbe::Usb ? QStringLiteral("USB") : QStringLiteral("protocol-3")).arg(idleWindowMs / 1000));
+            idle.append(IdleProbe(pobridBinary, timing).run(kind, count));
+        }
+    };
+    if (wanted("idle")) {
+        idleRuns(IdleProbe::Usb, idleCounts);
+        idleRuns(IdleProbe::Serial3, serialIdleCounts);
     }
     root[QStringLiteral("idle")] = idle;
     if (wanted("startup"))
@@ -314,7 +350,7 @@ int runAll(const QString &resultsDir, const QString &findings, const QStringList
 
     machine[QStringLiteral("load_after")] = loadAverage();
     root[QStringLiteral("machine")] = machine;
-    Report report(root);
+    Report report(root, beforeRun);
     if (!report.write(resultsDir, readText(findings))) {
         note(QStringLiteral("could not write the results to %1").arg(resultsDir));
         return 1;
@@ -330,7 +366,7 @@ int rewrite(const QString &json, const QString &resultsDir, const QString &findi
         note(QStringLiteral("%1 holds no results").arg(json));
         return 1;
     }
-    return Report(doc.object()).write(resultsDir, readText(findings)) ? 0 : 1;
+    return Report(doc.object(), beforeRun).write(resultsDir, readText(findings)) ? 0 : 1;
 }
 
 int soak(const QString &file, int registers, int durationS, int intervalS)
@@ -413,25 +449,40 @@ int main(int argc, char *argv[])
     const QCommandLineOption samples(QStringLiteral("samples"), QStringLiteral("Samples per direction."), QStringLiteral("n"), QStringLiteral("200"));
     const QCommandLineOption stream(QStringLiteral("stream"), QStringLiteral("Seconds of grant-paced streaming."), QStringLiteral("s"), QStringLiteral("10"));
     const QCommandLineOption idleWindow(QStringLiteral("idle-window"), QStringLiteral("Seconds of each idle measurement."), QStringLiteral("s"), QStringLiteral("20"));
-    const QCommandLineOption idleCounts(QStringLiteral("idle-counts"), QStringLiteral("Register counts of the idle runs."), QStringLiteral("list"), QStringLiteral("1,10,100"));
+    const QCommandLineOption idleCounts(QStringLiteral("idle-counts"), QStringLiteral("USB register counts of the idle runs."), QStringLiteral("list"), QStringLiteral("1,10,100"));
+    const QCommandLineOption serialIdleCounts(QStringLiteral("serial-idle-counts"), QStringLiteral("Protocol-3 register counts of the idle runs."), QStringLiteral("list"), QStringLiteral("1,10"));
     const QCommandLineOption soakFile(QStringLiteral("soak"), QStringLiteral("Run the soak instead and write its table to this file."), QStringLiteral("file"));
     const QCommandLineOption duration(QStringLiteral("duration"), QStringLiteral("Soak duration in seconds."), QStringLiteral("s"), QStringLiteral("1800"));
     const QCommandLineOption registers(QStringLiteral("registers"), QStringLiteral("Soak registers."), QStringLiteral("n"), QStringLiteral("50"));
     const QCommandLineOption interval(QStringLiteral("interval"), QStringLiteral("Soak sampling interval in seconds."), QStringLiteral("s"), QStringLiteral("30"));
     const QCommandLineOption findings(QStringLiteral("findings"), QStringLiteral("Markdown appended to latest.md (the analysis of the misses)."), QStringLiteral("file"));
-    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("Runs only these parts: floor,usb,serial,idle,startup."), QStringLiteral("list"));
+    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("Runs only these parts: floor,usb,serial,serial2,idle,startup."), QStringLiteral("list"));
     const QCommandLineOption fromJson(QStringLiteral("from-json"), QStringLiteral("Measures nothing: writes latest.md again from this latest.json (with --findings)."), QStringLiteral("file"));
+    const QCommandLineOption before(QStringLiteral("before"), QStringLiteral("latest.json of an earlier run (another build), shown beside every target."), QStringLiteral("file"));
     const QCommandLineOption binary(QStringLiteral("pobrid"), QStringLiteral("The pobrid executable to measure (default: this build's)."), QStringLiteral("path"), pobridBinary);
-    parser.addOptions({fromJson, binary, results, findings, only, samples, stream, idleWindow, idleCounts, soakFile, duration, registers, interval});
+    parser.addOptions({fromJson, before, binary, results, findings, only, samples, stream, idleWindow, idleCounts, serialIdleCounts, soakFile, duration, registers, interval});
     parser.process(app);
     pobridBinary = parser.value(binary);
+    if (parser.isSet(before)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(readText(parser.value(before)).toUtf8());
+        if (!doc.isObject()) {
+            note(QStringLiteral("%1 holds no results").arg(parser.value(before)));
+            return 1;
+        }
+        beforeRun = doc.object();
+    }
 
     if (parser.isSet(fromJson))
         return rewrite(parser.value(fromJson), parser.value(results), parser.value(findings));
     if (parser.isSet(soakFile))
         return soak(parser.value(soakFile), parser.value(registers).toInt(), parser.value(duration).toInt(), parser.value(interval).toInt());
-    QList<int> counts;
-    for (const QString &n : parser.value(idleCounts).split(QLatin1Char(','), Qt::SkipEmptyParts))
-        counts.append(n.toInt());
-    return runAll(parser.value(results), parser.value(findings), parser.value(only).split(QLatin1Char(','), Qt::SkipEmptyParts), parser.value(samples).toInt(), parser.value(stream).toInt() * 1000, parser.value(idleWindow).toInt() * 1000, counts);
+    const auto counts = [&parser](const QCommandLineOption &option) {
+        QList<int> list;
+        for (const QString &n : parser.value(option).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            list.append(n.toInt());
+        return list;
+    };
+    return runAll(parser.value(results), parser.value(findings), parser.value(only).split(QLatin1Char(','), Qt::SkipEmptyParts),
+                  parser.value(samples).toInt(), parser.value(stream).toInt() * 1000, parser.value(idleWindow).toInt() * 1000,
+                  counts(idleCounts), counts(serialIdleCounts));
 }

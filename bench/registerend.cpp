@@ -5,9 +5,14 @@
 
 void RegisterEnd::deliver(const QByteArray &bytes)
 {
+    deliverAt(bytes, BenchClock::nowNs());
+}
+
+void RegisterEnd::deliverAt(const QByteArray &bytes, qint64 arrivalNs)
+{
     if (bytes.isEmpty())
         return;
-    m_lastArrivalNs = BenchClock::nowNs();
+    m_lastArrivalNs = arrivalNs;
     m_inbox += bytes;
     emit arrived();
 }

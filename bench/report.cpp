@@ -6,35 +6,71 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cmath>
+#include <functional>
 
 namespace {
-
-// The protocol's ceiling: one DATA record of at most 255 bytes per channel per polling turn.
-const double RECORD_BYTES = 255;
-const double NOMINAL_TURN_MS = 10;
 
 QString ms(double v)
 {
     return std::isnan(v) ? QStringLiteral("n/a") : QString::number(v, 'f', v < 1 ? 3 : 1);
 }
 
+QString fixed(double v, int precision)
+{
+    return std::isnan(v) ? QStringLiteral("n/a") : QString::number(v, 'f', precision);
+}
+
 QString ratio(double a, double b)
 {
-    return std::isnan(a) || std::isnan(b) || b <= 0 ? QStringLiteral("n/a") : QStringLiteral("%1×").arg(a / b, 0, 'f', 0);
+    return std::isnan(a) || std::isnan(b) || b <= 0 ? QStringLiteral("n/a") : QStringLiteral("%1×").arg(a / b, 0, 'f', a / b < 10 ? 1 : 0);
 }
 
-QString verdict(double value, double limit)
+QString verdict(bool measured, bool met)
 {
-    if (std::isnan(value))
+    if (!measured)
         return QStringLiteral("not measured");
-    return value <= limit ? QStringLiteral("**met**") : QStringLiteral("**missed**");
+    return met ? QStringLiteral("**met**") : QStringLiteral("**missed**");
 }
 
-}
-
-double Report::number(const QString &path) const
+// Where each measured path's floor comes from: the socat relay in the same direction.
+struct LatencyPath
 {
-    QJsonValue v = m_root;
+    QString name;
+    QString path;   // JSON path of the samples, without the figure
+    QString floor;  // JSON path of the floor's samples in the same direction
+};
+
+QList<LatencyPath> latencyPaths()
+{
+    const QString up = QStringLiteral("floor/to_server");
+    const QString down = QStringLiteral("floor/to_register");
+    return {
+        {QStringLiteral("USB register → server"), QStringLiteral("usb/to_server"), up},
+        {QStringLiteral("USB server → register (grant outstanding)"), QStringLiteral("usb/to_register"), down},
+        {QStringLiteral("USB server → register, channel 1 connecting to a silent port"), QStringLiteral("usb/while_other_channel_connects"), down},
+        {QStringLiteral("serial p3 register → server"), QStringLiteral("serial3/to_server"), up},
+        {QStringLiteral("serial p3 server → register (grant outstanding)"), QStringLiteral("serial3/to_register"), down},
+        {QStringLiteral("serial p3 server → register, channel 1 connecting to a silent port"), QStringLiteral("serial3/while_other_channel_connects"), down},
+        {QStringLiteral("serial p2 register → server"), QStringLiteral("serial2/to_server"), up},
+        {QStringLiteral("serial p2 server → register (grant outstanding), whole record"), QStringLiteral("serial2/to_register"), down},
+        {QStringLiteral("serial p2 server send → ENQ on the register's line"), QStringLiteral("serial2/server_to_enq"), down},
+        {QStringLiteral("serial p2 software's ENQ → its ACK"), QStringLiteral("serial2/software_enq_to_ack"), up},
+    };
+}
+
+const QString USB = QStringLiteral("usb");
+const QString SERIAL3 = QStringLiteral("serial3");
+
+QString linkName(const QString &link)
+{
+    return link == USB ? QStringLiteral("USB") : QStringLiteral("serial p3");
+}
+
+}
+
+double Report::number(const QJsonObject &root, const QString &path)
+{
+    QJsonValue v = root;
     for (const QString &key : path.split(QLatin1Char('/'))) {
         bool isIndex = false;
         const int index = key.toInt(&isIndex);
@@ -43,35 +79,93 @@ double Report::number(const QString &path) const
     return v.isDouble() ? v.toDouble() : qQNaN();
 }
 
+double Report::number(const QString &path) const
+{
+    return number(m_root, path);
+}
+
+double Report::ceilingShare(const QJsonObject &root, const QString &link)
+{
+    return 100 * number(root, link + QStringLiteral("/throughput/bytes_per_second")) / number(root, link + QStringLiteral("/ceiling/bytes_per_second"));
+}
+
 QString Report::targets() const
 {
+    const bool withBefore = !m_before.isEmpty();
     QString t;
-    t += QStringLiteral("| Target | Measured | Verdict |\n|---|---|---|\n");
-    const auto row = [&t](const QString &name, double value, double limit, const QString &unit) {
-        t += QStringLiteral("| %1 ≤ %2 %4 | %3 %4 | %5 |\n").arg(name).arg(limit).arg(ms(value), unit, verdict(value, limit));
+    t += withBefore ? QStringLiteral("| Target | Measured | Before | socat floor | Verdict |\n|---|---|---|---|---|\n")
+                    : QStringLiteral("| Target | Measured | socat floor | Verdict |\n|---|---|---|---|\n");
+    // One target: its figure is read the same way from this run and from the run it is compared with.
+    using Figure = std::function<double(const QJsonObject &)>;
+    using Text = std::function<QString(const QJsonObject &, double)>;
+    const Text plain = [](const QJsonObject &, double v) { return ms(v); };
+    const auto row = [&](const QString &target, bool atLeast, double limit, const Figure &figure, const QString &unit, const QString &floor,
+                         const Text &text) {
+        const double value = figure(m_root);
+        const bool met = atLeast ? value >= limit : value <= limit;
+        const auto shown = [&](const QJsonObject &root, double v) { return std::isnan(v) ? QStringLiteral("n/a") : text(root, v) + unit; };
+        const QString measured = shown(m_root, value);
+        t += withBefore ? QStringLiteral("| %1 | %2 | %3 | %4 | %5 |\n").arg(target, measured, shown(m_before, figure(m_before)), floor, verdict(!std::isnan(value), met))
+                        : QStringLiteral("| %1 | %2 | %3 | %4 |\n").arg(target, measured, floor, verdict(!std::isnan(value), met));
     };
-    row(QStringLiteral("USB register → server median"), number(QStringLiteral("usb/to_server/median_ms")), 12, QStringLiteral("ms"));
-    row(QStringLiteral("USB register → server p99"), number(QStringLiteral("usb/to_server/p99_ms")), 25, QStringLiteral("ms"));
-    row(QStringLiteral("serial p3 register → server median"), number(QStringLiteral("serial3/to_server/median_ms")), 12, QStringLiteral("ms"));
-    row(QStringLiteral("serial p3 register → server p99"), number(QStringLiteral("serial3/to_server/p99_ms")), 25, QStringLiteral("ms"));
-    row(QStringLiteral("USB server → register median"), number(QStringLiteral("usb/to_register/median_ms")), 65, QStringLiteral("ms"));
-    row(QStringLiteral("USB server → register p99"), number(QStringLiteral("usb/to_register/p99_ms")), 120, QStringLiteral("ms"));
-    row(QStringLiteral("serial p3 server → register median"), number(QStringLiteral("serial3/to_register/median_ms")), 20, QStringLiteral("ms"));
-    const double ceiling = RECORD_BYTES * 1000 / NOMINAL_TURN_MS;
-    for (const QString &link : {QStringLiteral("usb"), QStringLiteral("serial3")}) {
-        const double share = 100 * number(link + QStringLiteral("/throughput/bytes_per_second")) / ceiling;
-        const QString verdictText = std::isnan(share) ? QStringLiteral("not measured") : share >= 90 ? QStringLiteral("**met**") : QStringLiteral("**missed**");
-        t += QStringLiteral("| %1 throughput ≥ 90 % of the ceiling (%2 B/s) | %3 % | %4 |\n")
-                 .arg(link == QLatin1String("usb") ? QStringLiteral("USB") : QStringLiteral("serial p3"))
-                 .arg(ceiling, 0, 'f', 0).arg(share, 0, 'f', 1).arg(verdictText);
+    const auto at = [](const QString &path) { return [path](const QJsonObject &root) { return number(root, path); }; };
+    const auto latency = [&](const QString &name, const QString &path, const QString &floorPath, double medianLimit, bool withP99) {
+        for (const QString &figure : {QStringLiteral("median"), QStringLiteral("p99")}) {
+            if (figure == QLatin1String("p99") && !withP99)
+                continue;
+            const double limit = figure == QLatin1String("median") ? medianLimit : 5;
+            const QString key = QStringLiteral("/%1_ms").arg(figure);
+            const double floor = number(floorPath + key);
+            row(QStringLiteral("%1, %2 ≤ %3 ms").arg(name, figure).arg(limit), false, limit, at(path + key), QStringLiteral(" ms"),
+                std::isnan(floor) ? QStringLiteral("n/a") : ms(floor) + QStringLiteral(" ms"), plain);
+        }
+    };
+    for (const LatencyPath &p : latencyPaths()) {
+        // Protocol 2's targets are on its handshakes, not on the whole record.
+        if (p.path.startsWith(QLatin1String("serial2/to_")))
+            continue;
+        if (p.path.startsWith(QLatin1String("serial2/")))
+            latency(p.name, p.path, p.floor, 2, false);
+        else
+            latency(p.name, p.path, p.floor, 1, true);
     }
-    const QJsonArray idle = m_root.value(QStringLiteral("idle")).toArray();
-    for (int i = 0; i < idle.size(); ++i) {
-        const QJsonObject o = idle.at(i).toObject();
-        row(QStringLiteral("idle CPU per register, %1 registers").arg(o.value(QStringLiteral("registers")).toInt()),
-            o.value(QStringLiteral("cpu_percent_per_register")).toDouble(qQNaN()), 0.2, QStringLiteral("% of one core"));
-        if (o.value(QStringLiteral("registers")).toInt() == 100)
-            row(QStringLiteral("resident memory, 100 registers"), o.value(QStringLiteral("rss_kb")).toDouble(qQNaN()) / 1024, 256, QStringLiteral("MB"));
+    for (const QString &link : {USB, SERIAL3}) {
+        row(QStringLiteral("%1 throughput, server → register, ≥ 50 % of one grant round trip's ceiling").arg(linkName(link)), true, 50,
+            [link](const QJsonObject &root) { return ceilingShare(root, link); }, QString(), QStringLiteral("–"),
+            [link](const QJsonObject &root, double share) {
+                return QStringLiteral("%1 % (%2 B/s of %3 B/s)")
+                    .arg(fixed(share, 1), fixed(number(root, link + QStringLiteral("/throughput/bytes_per_second")), 0),
+                         fixed(number(root, link + QStringLiteral("/ceiling/bytes_per_second")), 0));
+            });
+    }
+    for (const QJsonValue &v : m_root.value(QStringLiteral("idle")).toArray()) {
+        const QJsonObject o = v.toObject();
+        const QString link = o.value(QStringLiteral("link")).toString(USB);
+        const bool usb = link == USB;
+        const int registers = o.value(QStringLiteral("registers")).toInt();
+        // The same idle run of the other result, by link and register count.
+        const auto idle = [link, registers](const char *key) {
+            return [link, registers, key](const QJsonObject &root) {
+                for (const QJsonValue &w : root.value(QStringLiteral("idle")).toArray()) {
+                    const QJsonObject r = w.toObject();
+                    if (r.value(QStringLiteral("link")).toString(USB) == link && r.value(QStringLiteral("registers")).toInt() == registers)
+                        return r.value(QLatin1String(key)).toDouble(qQNaN());
+                }
+                return qQNaN();
+            };
+        };
+        const QString which = QStringLiteral("%1, idle × %2").arg(linkName(link)).arg(registers);
+        const Text twoPlaces = [](const QJsonObject &, double v) { return fixed(v, 2); };
+        const double wakeUps = usb ? 12 : 2;
+        row(QStringLiteral("wake-ups per register, %1 ≤ %2 per s").arg(which).arg(wakeUps), false, wakeUps,
+            idle("wakeups_per_second_per_register"), QStringLiteral(" per s"), QStringLiteral("–"), twoPlaces);
+        row(QStringLiteral("CPU per register, %1 ≤ 0.05 % of one core").arg(which), false, 0.05, idle("cpu_percent_per_register"), QStringLiteral(" %"),
+            QStringLiteral("–"), [](const QJsonObject &, double v) { return fixed(v, 4); });
+        if (registers == 100) {
+            const Figure rss = idle("rss_kb");
+            row(QStringLiteral("resident memory, %1 < 64 MB").arg(which), false, 64 * 1024 - 1, rss, QStringLiteral(" MB"), QStringLiteral("–"),
+                [](const QJsonObject &, double kb) { return fixed(kb / 1024, 1); });
+        }
     }
     return t;
 }
@@ -86,77 +180,84 @@ QString Report::markdown() const
               .arg(machine.value(QStringLiteral("started")).toString())
               .arg(machine.value(QStringLiteral("cores")).toInt())
               .arg(machine.value(QStringLiteral("load_before")).toString(), machine.value(QStringLiteral("load_after")).toString());
-    md += QStringLiteral("The real `pobrid` binary (RelWithDebInfo), started with `-e` and its console output discarded; it logs every "
-                         "record to Pob.log as in production. USB registers sit on the libusb double's simulated bus, protocol-3 "
-                         "registers on pseudo-terminals; the OFD server is a loopback TCP server in the bench process.\n\n");
+    md += QStringLiteral("The real `pobrid` binary (`%1`), started with `-e` and its console output discarded; it logs every "
+                         "record to Pob.log as in production. USB registers sit on the libusb double's simulated bus, serial "
+                         "registers (protocol 3 and 2) on pseudo-terminals; the OFD server is a loopback TCP server in the bench "
+                         "process. Every figure below comes from this one run.\n\n")
+              .arg(m_root.value(QStringLiteral("pobrid")).toString());
 
     const int samples = m_root.value(QStringLiteral("samples_per_direction")).toInt();
-    md += QStringLiteral("## Added latency (%1 samples per direction, %2-byte messages)\n\n").arg(samples).arg(m_root.value(QStringLiteral("message_bytes")).toInt());
-    md += QStringLiteral("| Direction | pobrid USB | pobrid serial p3 | socat floor | USB / floor | serial / floor |\n|---|---|---|---|---|---|\n");
-    const auto latencyRow = [&](const QString &name, const QString &path) {
-        const double usb = number(QStringLiteral("usb/") + path);
-        const double serial = number(QStringLiteral("serial3/") + path);
-        const double floor = number(QStringLiteral("floor/") + path);
-        md += QStringLiteral("| %1 | %2 ms | %3 ms | %4 ms | %5 | %6 |\n").arg(name, ms(usb), ms(serial), ms(floor), ratio(usb, floor), ratio(serial, floor));
-    };
-    latencyRow(QStringLiteral("register → server, median"), QStringLiteral("to_server/median_ms"));
-    latencyRow(QStringLiteral("register → server, p99"), QStringLiteral("to_server/p99_ms"));
-    latencyRow(QStringLiteral("server → register (grant outstanding), median"), QStringLiteral("to_register/median_ms"));
-    latencyRow(QStringLiteral("server → register (grant outstanding), p99"), QStringLiteral("to_register/p99_ms"));
+    md += QStringLiteral("## Added latency (%1 samples per path, %2-byte messages)\n\n").arg(samples).arg(m_root.value(QStringLiteral("message_bytes")).toInt());
+    md += QStringLiteral("Each path beside the socat floor in the same direction (the software's ENQ → ACK beside the floor's "
+                         "terminal → server). Nothing is subtracted.\n\n");
+    md += QStringLiteral("| Path | median | p99 | samples | floor median | floor p99 | median / floor | p99 / floor |\n|---|---|---|---|---|---|---|---|\n");
+    for (const LatencyPath &p : latencyPaths()) {
+        const double median = number(p.path + QStringLiteral("/median_ms"));
+        const double p99 = number(p.path + QStringLiteral("/p99_ms"));
+        const double floorMedian = number(p.floor + QStringLiteral("/median_ms"));
+        const double floorP99 = number(p.floor + QStringLiteral("/p99_ms"));
+        md += QStringLiteral("| %1 | %2 ms | %3 ms | %4 | %5 ms | %6 ms | %7 | %8 |\n")
+                  .arg(p.name, ms(median), ms(p99), fixed(number(p.path + QStringLiteral("/count")), 0), ms(floorMedian), ms(floorP99),
+                       ratio(median, floorMedian), ratio(p99, floorP99));
+    }
     md += QStringLiteral("\nUSB figures include the libusb double's control socket: a `feed` (register → server) costs one round trip "
                          "before the bytes exist on the bus, and the register finds pobrid's writes by polling `take` every 1 ms "
                          "(server → register), so the USB server → register figures carry up to about 1 ms plus one round trip. "
-                         "Control socket round trip alone: median %1 ms, p99 %2 ms. Nothing is subtracted.\n\n")
+                         "Control socket round trip alone: median %1 ms, p99 %2 ms.\n\n")
               .arg(ms(number(QStringLiteral("usb/control_socket_rtt/median_ms"))), ms(number(QStringLiteral("usb/control_socket_rtt/p99_ms"))));
+    md += QStringLiteral("Channel independence: channel 1 keeps connecting to a loopback port whose accept queue is full, so its "
+                         "SYNs are dropped and every attempt runs into the connection time-out, while channel 0 relays with a grant "
+                         "outstanding; a new CONNECT goes out whenever the last attempt was reported failed.\n\n");
+    md += QStringLiteral("| | USB | serial p3 |\n|---|---|---|\n");
+    for (const auto &[label, key] : {std::pair {QStringLiteral("seconds measured"), QStringLiteral("seconds")},
+                                     std::pair {QStringLiteral("CONNECTs sent on channel 1"), QStringLiteral("connect_attempts")},
+                                     std::pair {QStringLiteral("attempts reported failed"), QStringLiteral("connect_failures")}}) {
+        const QString path = QStringLiteral("/while_other_channel_connects/") + key;
+        const int precision = key == QLatin1String("seconds") ? 1 : 0;
+        md += QStringLiteral("| %1 | %2 | %3 |\n").arg(label, fixed(number(USB + path), precision), fixed(number(SERIAL3 + path), precision));
+    }
+    md += QStringLiteral("\n");
+    md += QStringLiteral("Protocol 2: the software's messages through the proxy that got no answer from the register back: %1.\n\n")
+              .arg(fixed(number(QStringLiteral("serial2/software_enq_to_ack/unanswered")), 0));
 
-    const double turn = number(QStringLiteral("loop_turn/median_ms"));
     md += QStringLiteral("## Throughput, server → register, back-to-back 255-byte grants\n\n");
-    md += QStringLiteral("Ceiling: one 255-byte DATA record per polling turn. The turn's sleep alone (`msleep(5)`, one 10 ms slice, "
-                         "measured in-process, %1 samples) takes median %2 ms, p99 %3 ms; the ceiling below uses the nominal 10 ms "
-                         "turn = %4 B/s (with the measured turn: %5 B/s).\n\n")
-              .arg(number(QStringLiteral("loop_turn/count")))
-              .arg(ms(turn), ms(number(QStringLiteral("loop_turn/p99_ms"))))
-              .arg(RECORD_BYTES * 1000 / NOMINAL_TURN_MS, 0, 'f', 0)
-              .arg(RECORD_BYTES * 1000 / turn, 0, 'f', 0);
+    md += QStringLiteral("The register grants 255 bytes again the moment each DATA record arrives. The ceiling is the same stream "
+                         "on the same kind of link against a relay that does no work but answer each grant with a full DATA record: "
+                         "on the libusb double one bulk IN plus one bulk OUT transfer (a thread in the bench, the register reached "
+                         "through the same control socket), on a pseudo-terminal one write plus one read.\n\n");
     md += QStringLiteral("| | pobrid USB | pobrid serial p3 |\n|---|---|---|\n");
-    const auto both = [&](const QString &name, const QString &path, int precision, double scale) {
-        md += QStringLiteral("| %1 | %2 | %3 |\n")
-                  .arg(name)
-                  .arg(number(QStringLiteral("usb/") + path) * scale, 0, 'f', precision)
-                  .arg(number(QStringLiteral("serial3/") + path) * scale, 0, 'f', precision);
+    const auto both = [&](const QString &name, const QString &path, int precision) {
+        md += QStringLiteral("| %1 | %2 | %3 |\n").arg(name, fixed(number(USB + path), precision), fixed(number(SERIAL3 + path), precision));
     };
-    both(QStringLiteral("bytes per second"), QStringLiteral("throughput/bytes_per_second"), 0, 1);
-    both(QStringLiteral("share of the 10 ms ceiling, %"), QStringLiteral("throughput/bytes_per_second"), 1, 100 / (RECORD_BYTES * 1000 / NOMINAL_TURN_MS));
-    both(QStringLiteral("DATA records counted"), QStringLiteral("throughput/records"), 0, 1);
-    both(QStringLiteral("seconds streamed"), QStringLiteral("throughput/seconds"), 1, 1);
-    both(QStringLiteral("DATA → next DATA, median ms"), QStringLiteral("throughput/data_to_data/median_ms"), 1, 1);
-    both(QStringLiteral("grant → its DATA, median ms"), QStringLiteral("throughput/grant_to_data/median_ms"), 1, 1);
-    both(QStringLiteral("grant → its DATA, p99 ms"), QStringLiteral("throughput/grant_to_data/p99_ms"), 1, 1);
+    both(QStringLiteral("bytes per second"), QStringLiteral("/throughput/bytes_per_second"), 0);
+    both(QStringLiteral("ceiling, bytes per second"), QStringLiteral("/ceiling/bytes_per_second"), 0);
+    md += QStringLiteral("| share of the ceiling, % | %1 | %2 |\n").arg(fixed(ceilingShare(m_root, USB), 1), fixed(ceilingShare(m_root, SERIAL3), 1));
+    both(QStringLiteral("grant → its DATA, median ms"), QStringLiteral("/throughput/grant_to_data/median_ms"), 2);
+    both(QStringLiteral("grant → its DATA, p99 ms"), QStringLiteral("/throughput/grant_to_data/p99_ms"), 2);
+    both(QStringLiteral("ceiling's grant → its DATA, median ms"), QStringLiteral("/ceiling/grant_to_data/median_ms"), 2);
+    both(QStringLiteral("ceiling's grant → its DATA, p99 ms"), QStringLiteral("/ceiling/grant_to_data/p99_ms"), 2);
+    both(QStringLiteral("DATA → next DATA, median ms"), QStringLiteral("/throughput/data_to_data/median_ms"), 2);
+    both(QStringLiteral("DATA records counted (pobrid)"), QStringLiteral("/throughput/records"), 0);
+    both(QStringLiteral("DATA records counted by the ceiling"), QStringLiteral("/ceiling/records"), 0);
+    both(QStringLiteral("seconds streamed (pobrid)"), QStringLiteral("/throughput/seconds"), 1);
+    both(QStringLiteral("seconds streamed (ceiling)"), QStringLiteral("/ceiling/seconds"), 1);
+
     md += QStringLiteral("\n## Idle cost: registers linked (version handshake done) and silent\n\n");
-    md += QStringLiteral("USB registers on the double; CPU from /proc/<pid>/stat (10 ms ticks) over the window after a warm-up; "
-                         "threads and descriptors include the double's own (its control-socket listener).\n\n");
-    md += QStringLiteral("One polling turn's sleep (`msleep(5)` on a thread with an event dispatcher) costs %1 µs of CPU in the bench "
-                         "process, a bare `usleep(10000)` wake-up %2 µs; a linked register turns its exchange loop about 100 times a "
-                         "second, so the turns alone cost %3 % of one core (bare wake-ups: %4 %). Measured like pobrid (from /proc "
-                         "over 10 s), 100 threads that do nothing but wake every 10 ms cost %5 % of one core each: the floor of "
-                         "any design that polls every 10 ms on this machine.\n\n")
-              .arg(number(QStringLiteral("loop_turn/cpu_us_per_turn")), 0, 'f', 1)
-              .arg(number(QStringLiteral("loop_turn/bare_sleep_cpu_us")), 0, 'f', 1)
-              .arg(number(QStringLiteral("loop_turn/cpu_us_per_turn")) * 100 / 1e6 * 100, 0, 'f', 3)
-              .arg(number(QStringLiteral("loop_turn/bare_sleep_cpu_us")) * 100 / 1e6 * 100, 0, 'f', 3)
-              .arg(number(QStringLiteral("loop_turn/bare_sleepers_100_percent_per_thread")), 0, 'f', 3);
-    md += QStringLiteral("| Registers | Linked | Window s | CPU, % of one core | per register | RSS MB | Threads | FDs |\n|---|---|---|---|---|---|---|---|\n");
+    md += QStringLiteral("Over the window after a warm-up, from /proc: CPU as the threads' run time from the scheduler "
+                         "(`task/*/schedstat`), wake-ups as voluntary context switches summed over `task/*/status` (every return "
+                         "from a wait: a sleep, a poll, a time-out), preemptions (involuntary switches) beside them. USB runs include "
+                         "the double's own threads and descriptors (its control-socket listener, idle here); serial runs have the "
+                         "software's line open and silent.\n\n");
+    md += QStringLiteral("| Link | Registers | Linked | Window s | CPU, % of one core | per register | wake-ups/s | per register | preemptions/s | RSS MB | Threads | FDs |\n"
+                         "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const QJsonValue &v : m_root.value(QStringLiteral("idle")).toArray()) {
         const QJsonObject o = v.toObject();
-        md += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 |\n")
-                  .arg(o.value(QStringLiteral("registers")).toInt())
-                  .arg(o.value(QStringLiteral("linked")).toInt())
-                  .arg(o.value(QStringLiteral("window_s")).toDouble(), 0, 'f', 1)
-                  .arg(o.value(QStringLiteral("cpu_percent")).toDouble(), 0, 'f', 2)
-                  .arg(o.value(QStringLiteral("cpu_percent_per_register")).toDouble(), 0, 'f', 3)
-                  .arg(o.value(QStringLiteral("rss_kb")).toDouble() / 1024, 0, 'f', 1)
-                  .arg(o.value(QStringLiteral("threads")).toInt())
-                  .arg(o.value(QStringLiteral("fds")).toInt());
+        const auto f = [&o](const char *key, int precision) { return fixed(o.value(QLatin1String(key)).toDouble(qQNaN()), precision); };
+        md += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 | %10 | %11 | %12 |\n")
+                  .arg(linkName(o.value(QStringLiteral("link")).toString(USB)), f("registers", 0), f("linked", 0), f("window_s", 1),
+                       f("cpu_percent", 3), f("cpu_percent_per_register", 4), f("wakeups_per_second", 1),
+                       f("wakeups_per_second_per_register", 2), f("preemptions_per_second", 1))
+                  .arg(fixed(o.value(QStringLiteral("rss_kb")).toDouble(qQNaN()) / 1024, 1), f("threads", 0), f("fds", 0));
     }
     md += QStringLiteral("\n## Start-up to the first log line\n\n");
     md += QStringLiteral("From starting the process to its first console line (one USB register listed), %1 runs: median %2 ms, "
@@ -164,11 +265,25 @@ QString Report::markdown() const
               .arg(number(QStringLiteral("startup/count")))
               .arg(ms(number(QStringLiteral("startup/median_ms"))), ms(number(QStringLiteral("startup/p99_ms"))), ms(number(QStringLiteral("startup/max_ms"))),
                    m_root.value(QStringLiteral("startup")).toObject().value(QStringLiteral("first_line")).toString());
-    md += QStringLiteral("## Targets\n\n") + targets();
-    for (const QString &part : {QStringLiteral("floor"), QStringLiteral("usb"), QStringLiteral("serial3")}) {
-        const QString error = m_root.value(part).toObject().value(QStringLiteral("error")).toString();
-        if (!error.isEmpty())
-            md += QStringLiteral("\n**%1 run failed:** %2\n").arg(part, error);
+    md += QStringLiteral("## Targets\n\n");
+    if (!m_before.isEmpty())
+        md += QStringLiteral("Before: the run of %1 of `%2`, measured with the same harness.\n\n")
+                  .arg(m_before.value(QStringLiteral("machine")).toObject().value(QStringLiteral("started")).toString(),
+                       m_before.value(QStringLiteral("pobrid")).toString());
+    md += targets();
+    for (const QString &part : {QStringLiteral("floor"), USB, SERIAL3, QStringLiteral("serial2")}) {
+        const QJsonObject o = m_root.value(part).toObject();
+        for (const QString &key : {QStringLiteral(""), QStringLiteral("ceiling")}) {
+            const QString error = (key.isEmpty() ? o : o.value(key).toObject()).value(QStringLiteral("error")).toString();
+            if (!error.isEmpty())
+                md += QStringLiteral("\n**%1%2 run failed:** %3\n").arg(part, key.isEmpty() ? QString() : QStringLiteral(" ") + key, error);
+        }
+    }
+    for (const QJsonValue &v : m_root.value(QStringLiteral("idle")).toArray()) {
+        const QJsonObject o = v.toObject();
+        if (o.contains(QStringLiteral("error")))
+            md += QStringLiteral("\n**idle %1 × %2 failed:** %3\n").arg(linkName(o.value(QStringLiteral("link")).toString(USB)))
+                      .arg(o.value(QStringLiteral("registers")).toInt()).arg(o.value(QStringLiteral("error")).toString());
     }
     return md;
 }

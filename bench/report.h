@@ -10,7 +10,9 @@
 class Report
 {
 public:
-    explicit Report(const QJsonObject &root) : m_root(root) {}
+    // before: the results of another run (an earlier build), shown beside this
+    // run's figure for every target; empty for none.
+    explicit Report(const QJsonObject &root, const QJsonObject &before = {}) : m_root(root), m_before(before) {}
 
     // Writes latest.json and latest.md to dir; findings (Markdown, may be
     // empty) is appended to latest.md as it stands.
@@ -22,8 +24,12 @@ public:
                           const QList<int> &stalls, int mismatches, qint64 echoed, int exitCode);
 
 private:
+    static double number(const QJsonObject &root, const QString &path);
     double number(const QString &path) const;
+    // pobrid's stream as a percentage of the ceiling measured beside it.
+    static double ceilingShare(const QJsonObject &root, const QString &link);
     QString targets() const;
 
     QJsonObject m_root;
+    QJsonObject m_before;
 };
