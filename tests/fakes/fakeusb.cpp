@@ -106,6 +106,7 @@ struct State
     int handles = 0;
     int lists = 0;
     int waiters = 0;
+    int readers = 0;
     int writers = 0;
     int eventWaitMs = 1000;
 };
@@ -428,6 +429,8 @@ bool execute(const std::string &line, std::string &reply)
             number = s.lists;
         else if (what == "waiters")
             number = s.waiters;
+        else if (what == "readers")
+            number = s.readers;
         else if (what == "writers")
             number = s.writers;
         else if (what == "callbacks")
@@ -846,7 +849,9 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
         return status;
     }
     auto &queue = device->in[endpoint];
+    ++state().readers;
     waitFor(lock, timeout, [&] { return !alive(handle) || !queue.empty(); });
+    --state().readers;
     if (!alive(handle))
         return gone();
     if (queue.empty())

@@ -90,7 +90,7 @@ inline void set(int id, const QString &key, int value) { run(QStringLiteral("set
 inline QStringList log() { return run(QStringLiteral("log")).split(QLatin1Char(';'), Qt::SkipEmptyParts); }
 inline void clearLog() { run(QStringLiteral("clearlog")); }
 // contexts, handles, lists (device lists not yet freed), callbacks, waiters (threads in handle_events),
-// writers (OUT transfers waiting on a stalled endpoint).
+// readers (IN transfers waiting for bytes), writers (OUT transfers waiting on a stalled endpoint).
 inline int count(const QString &what) { return run(QStringLiteral("count ") + what).toInt(); }
 // Longest wait of one libusb_handle_events call.
 inline void setEventWait(int ms) { run(QStringLiteral("eventwait %1").arg(ms)); }
