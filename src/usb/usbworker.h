@@ -9,9 +9,8 @@
 #include <libusb.h>
 #include <thread>
 
-class QEventLoop;
-
 class Logger;
+class QEventLoop;
 class UsbLib;
 
 // Durations of the USB link, production values by default.
