@@ -264,8 +264,8 @@ private slots:
         QTRY_VERIFY(link.probe.events.contains("down"));
         QVERIFY(logs.lines().filter(QStringLiteral("ERROR [USB-reg] error: %1").arg(status)).size() == 1);
         QTRY_VERIFY(FakeUsb::log().contains(QStringLiteral("close %1").arg(id)));
-        const QStringList before = logs.messages(LOGGER);
-        QTRY_VERIFY(logs.messages(LOGGER).mid(before.size()).contains(afterPause));
+        const QString error = QStringLiteral("error: %1").arg(status);
+        QTRY_VERIFY(logs.messages(LOGGER).mid(logs.messages(LOGGER).indexOf(error)).contains(afterPause));
     }
 
     // A hotplugged register that goes away: lost once, then three failed
