@@ -4,7 +4,6 @@
 #include "logger.h"
 #include "utils.h"
 
-#include <QCoreApplication>
 #include <QThread>
 
 namespace {
@@ -41,8 +40,10 @@ void SerialWorker::start()
     // Connected once for the port's life, however often it is reopened.
     connect(m_serialPort.get(), &QSerialPort::readyRead, this, &SerialWorker::onPortReadyRead);
     connect(m_serialPort.get(), &QSerialPort::errorOccurred, this, &SerialWorker::onPortError);
-    if (!openPort())
-        QMetaObject::invokeMethod(this, &SerialWorker::finishIfStopped, Qt::QueuedConnection);
+    m_reopenTimer = new QTimer(this);
+    m_reopenTimer->setSingleShot(true);
+    connect(m_reopenTimer, &QTimer::timeout, this, &SerialWorker::openPort);
+    openPort();
 }
 
 void SerialWorker::stop()
@@ -59,14 +60,11 @@ void SerialWorker::stop()
 void SerialWorker::requestStop()
 {
     m_stopRequested = true;
-    finishIfStopped();
-}
-
-void SerialWorker::finishIfStopped()
-{
-    if (!m_stopRequested || m_opening || m_finished)
+    if (m_finished)
         return;
     m_finished = true;
+    if (m_reopenTimer)
+        m_reopenTimer->stop();
     if (m_serialPort) {
         m_serialPort->blockSignals(true);
         m_serialPort->close();
@@ -75,35 +73,25 @@ void SerialWorker::finishIfStopped()
     emit finished();
 }
 
-bool SerialWorker::openPort()
+void SerialWorker::openPort()
 {
+    if (m_stopRequested || !m_serialPort)
+        return;
     const Logger log(objectName());
-    m_opening = true;
-    bool opened = false;
-    while (!m_stopRequested) {
-        // A stop request arrives as an event: it may be among these.
-        QCoreApplication::processEvents();
-        if (m_stopRequested)
-            break;
-        m_serialPort->blockSignals(true);
-        if (m_serialPort->isOpen())
-            m_serialPort->close();
-        log.info(QStringLiteral("Opening %1...").arg(m_portName));
-        m_serialPort->setPortName(m_portName);
-        m_serialPort->setBaudRate(BAUD_RATE, QSerialPort::AllDirections);
-        if (m_serialPort->open(QIODevice::ReadWrite)) {
-            m_serialPort->blockSignals(false);
-            log.info(QStringLiteral("OK"));
-            opened = true;
-            break;
-        }
-        log.error(m_serialPort->errorString());
-        msleep(m_timing.reopenDelayMs);
-    }
-    m_opening = false;
-    if (opened)
+    m_serialPort->blockSignals(true);
+    if (m_serialPort->isOpen())
+        m_serialPort->close();
+    log.info(QStringLiteral("Opening %1...").arg(m_portName));
+    m_serialPort->setPortName(m_portName);
+    m_serialPort->setBaudRate(BAUD_RATE, QSerialPort::AllDirections);
+    if (m_serialPort->open(QIODevice::ReadWrite)) {
+        m_serialPort->blockSignals(false);
+        log.info(QStringLiteral("OK"));
         emit portConnectionEstablished();
-    return opened;
+        return;
+    }
+    log.error(m_serialPort->errorString());
+    m_reopenTimer->start(m_timing.reopenDelayMs);
 }
 
 void SerialWorker::onPortReadyRead()
@@ -132,11 +120,11 @@ void SerialWorker::onOfdDataReceived(const QByteArray &data)
 void SerialWorker::onPortError(QSerialPort::SerialPortError error)
 {
     Logger(objectName()).error(QStringLiteral("error %1").arg(serialErrorNumber(error)));
-    // Errors raised while the open loop is already running are its business.
-    if (error == QSerialPort::NoError || m_opening)
+    if (error == QSerialPort::NoError)
         return;
+    // The line is gone: nothing more from it until it is open again.
+    m_serialPort->blockSignals(true);
     emit portConnectionLost();
-    // Never finish here: this runs inside the port's own signal.
-    if (!openPort())
-        QMetaObject::invokeMethod(this, &SerialWorker::finishIfStopped, Qt::QueuedConnection);
+    // Reopened right after this slot, not inside the port's own signal.
+    QMetaObject::invokeMethod(this, &SerialWorker::openPort, Qt::QueuedConnection);
 }

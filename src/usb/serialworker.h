@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QSerialPort>
+#include <QTimer>
 #include <atomic>
 #include <memory>
 
@@ -19,8 +20,9 @@ struct SerialWorkerTiming
     int reopenDelayMs = 1000;  // between failed attempts to open the port
 };
 
-// Driven by the port's signals on its thread's event loop once the port is
-// open. On Windows the settings' port goes through comPortName(); elsewhere
+// Driven by its thread's event loop: the port's readyRead and errors, the
+// exchange worker's bytes, and a timer between failed attempts to open the
+// port. On Windows the settings' port goes through comPortName(); elsewhere
 // it is used as the device path it is.
 class SerialWorker : public IPortWorker
 {
@@ -42,26 +44,23 @@ signals:
 public slots:
     void start() override;
     // Any thread: the port is closed and finished() emitted on the worker's own
-    // thread, as soon as it processes events (the open loop does so in its pauses).
+    // thread, as soon as it gets to its events.
     void stop() override;
     void onOfdDataReceived(const QByteArray &data) override;
 
 private slots:
     void onPortReadyRead();
     void onPortError(QSerialPort::SerialPortError error);
+    // One attempt to open the port; a failed one is tried again when the reopen timer fires.
+    void openPort();
     void requestStop();
-    void finishIfStopped();
 
 private:
-    // Returns when the port is open (true) or a stop was requested (false).
-    bool openPort();
-
     std::unique_ptr<QSerialPort> m_serialPort;
     PobSettings m_settings;
     QString m_portName;
     std::atomic<bool> m_stopRequested {false};
     Timing m_timing;
-    // The open loop is running: the port must not be deleted under it, nor the loop entered twice.
-    bool m_opening = false;
+    QTimer *m_reopenTimer = nullptr;
     bool m_finished = false;
 };

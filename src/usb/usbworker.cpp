@@ -5,8 +5,10 @@
 #include "usblib.h"
 #include "utils.h"
 
-#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QStringList>
+#include <QTimer>
 #include <QVector>
 
 namespace {
@@ -51,7 +53,14 @@ UsbWorker::UsbWorker(const PobSettings &settings, const Timing &timing)
     UsbLib::instance();
 }
 
-UsbWorker::~UsbWorker() = default;
+UsbWorker::~UsbWorker()
+{
+    // start() always joins its reader; this only keeps a reader from outliving its worker.
+    if (m_reader.joinable()) {
+        m_stopReading = true;
+        m_reader.join();
+    }
+}
 
 UsbLib *UsbWorker::usb() const
 {
@@ -60,7 +69,6 @@ UsbLib *UsbWorker::usb() const
 
 void UsbWorker::start()
 {
-    const Logger log(objectName());
     UsbLib *lib = usb();
     if (lib->isComplete())
         lib->init(&m_context);
@@ -70,23 +78,80 @@ void UsbWorker::start()
             finish();
             return;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
         if (!m_opened) {
             if (!doOpen()) {
                 if (m_settings.hotplugged && ++failedOpens >= HOTPLUGGED_OPEN_ATTEMPTS) {
                     finish();
                     return;
                 }
-                msleep(m_timing.reopenPauseMs);
+                waitForWork(m_timing.reopenPauseMs);
                 continue;
             }
             emit portConnectionEstablished();
+            startReader();
         }
+        waitForWork(-1);
+        if (stopReader())
+            lostLink(m_lostStatus);
+    }
+}
 
-        const uint8_t endpoint = m_useInterface2 ? FALLBACK_IN_ENDPOINT : LINK_IN_ENDPOINT;
+void UsbWorker::stop()
+{
+    m_stopRequested = true;
+    QMetaObject::invokeMethod(this, &UsbWorker::wake, Qt::QueuedConnection);
+}
+
+void UsbWorker::wake()
+{
+    if (m_waitLoop)
+        m_waitLoop->quit();
+}
+
+void UsbWorker::waitForWork(int ms)
+{
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const QDeadlineTimer deadline = ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms, Qt::PreciseTimer);
+    m_waitLoop = &loop;
+    while (!m_stopRequested && !m_linkLost && !deadline.hasExpired()) {
+        if (!deadline.isForever())
+            timer.start(int(deadline.remainingTime()));
+        // Refused at once while the port thread is ending: the link ends with it.
+        if (loop.exec() < 0)
+            m_stopRequested = true;
+    }
+    m_waitLoop = nullptr;
+}
+
+void UsbWorker::startReader()
+{
+    m_stopReading = false;
+    m_linkLost = false;
+    const uint8_t endpoint = m_useInterface2 ? FALLBACK_IN_ENDPOINT : LINK_IN_ENDPOINT;
+    m_reader = std::thread(&UsbWorker::readLoop, this, m_handle, endpoint, Logger(objectName()));
+}
+
+bool UsbWorker::stopReader()
+{
+    if (!m_reader.joinable())
+        return false;
+    // The pending read returns within its time-out.
+    m_stopReading = true;
+    m_reader.join();
+    return m_linkLost.exchange(false);
+}
+
+void UsbWorker::readLoop(libusb_device_handle *handle, uint8_t endpoint, const Logger &log)
+{
+    UsbLib *lib = usb();
+    while (!m_stopReading && !m_stopRequested) {
         m_readBuffer.fill('\0');
         int received = 0;
-        const int status = lib->bulkTransfer(m_handle, endpoint, reinterpret_cast<unsigned char *>(m_readBuffer.data()),
+        const int status = lib->bulkTransfer(handle, endpoint, reinterpret_cast<unsigned char *>(m_readBuffer.data()),
                                              READ_SIZE, &received, unsigned(m_timing.readTimeoutMs));
         if (status == LIBUSB_SUCCESS || status == LIBUSB_ERROR_TIMEOUT)
             m_linkAlive = true;
@@ -101,25 +166,39 @@ void UsbWorker::start()
             continue;
         if (!m_linkAlive && ++m_silentReadFailures < SILENT_READ_FAILURES)
             continue;
-        lostLink(status);
+        m_lostStatus = status;
+        m_linkLost = true;
+        QMetaObject::invokeMethod(this, &UsbWorker::wake, Qt::QueuedConnection);
+        return;
     }
-}
-
-void UsbWorker::stop()
-{
-    m_stopRequested = true;
 }
 
 void UsbWorker::onOfdDataReceived(const QByteArray &data)
 {
-    if (!m_handle)
+    // After a stop the link is going away: a queue of writes to a stalled
+    // endpoint must not hold the stop up for a time-out each.
+    if (!m_handle || m_stopRequested)
         return;
     const uint8_t endpoint = m_useInterface2 ? FALLBACK_OUT_ENDPOINT : LINK_OUT_ENDPOINT;
     QByteArray bytes(data);
     int sent = 0;
-    usb()->bulkTransfer(m_handle, endpoint, reinterpret_cast<unsigned char *>(bytes.data()), int(bytes.size()), &sent,
-                        unsigned(m_timing.writeTimeoutMs));
-    Logger(objectName()).info(QStringLiteral("write: ") + baToString(data));
+    const int status = usb()->bulkTransfer(m_handle, endpoint, reinterpret_cast<unsigned char *>(bytes.data()),
+                                           int(bytes.size()), &sent, unsigned(m_timing.writeTimeoutMs));
+    if (status == LIBUSB_SUCCESS && sent == bytes.size())
+        Logger(objectName()).info(QStringLiteral("write: ") + baToString(data));
+    else
+        writeFailed(data, status, sent);
+}
+
+void UsbWorker::writeFailed(const QByteArray &data, int status, int sent)
+{
+    const Logger log(objectName());
+    const int delivered = qBound(0, sent, int(data.size()));
+    if (delivered > 0)
+        log.info(QStringLiteral("write: ") + baToString(data.left(delivered)));
+    log.error(QStringLiteral("write failed: %1 [%2], not sent: %3")
+                  .arg(status)
+                  .arg(QString::fromLocal8Bit(usb()->strError(status)), baToString(data.mid(delivered))));
 }
 
 void UsbWorker::lostLink(int status)
@@ -127,7 +206,7 @@ void UsbWorker::lostLink(int status)
     Logger(objectName()).error(QStringLiteral("error: %1").arg(status));
     emit portConnectionLost();
     close();
-    msleep(m_timing.lostLinkPauseMs);
+    waitForWork(m_timing.lostLinkPauseMs);
 }
 
 bool UsbWorker::doOpen()
@@ -273,6 +352,8 @@ bool UsbWorker::claim()
 
 void UsbWorker::close()
 {
+    // Never under a running read.
+    stopReader();
     UsbLib *lib = usb();
     if (m_handle) {
         lib->releaseInterface(m_handle, LINK_INTERFACE);

@@ -7,7 +7,10 @@
 #include <QByteArray>
 #include <atomic>
 #include <libusb.h>
+#include <thread>
 
+class Logger;
+class QEventLoop;
 class UsbLib;
 
 // Durations of the USB link, production values by default.
@@ -20,6 +23,12 @@ struct UsbWorkerTiming
     int lostLinkPauseMs = 10000;
 };
 
+// The register's bulk IN is read on a reader thread of its own while the link
+// is open, so the port thread stays free for the exchange worker's bytes: a
+// bulk OUT goes out at once, never behind a pending read, and a stalled one
+// holds up no read. The port thread closes the register only after the
+// reader has returned; libusb allows transfers on different endpoints from
+// different threads, but not a close under a running one.
 class UsbWorker : public IPortWorker
 {
     Q_OBJECT
@@ -37,10 +46,23 @@ signals:
 
 public slots:
     void start() override;
+    // Any thread: records the request and wakes the port thread.
     void stop() override;
     void onOfdDataReceived(const QByteArray &data) override;
 
+private slots:
+    void wake();
+
 private:
+    // The port thread's one wait: its events (bytes to write) are handled
+    // until the time is up (ms < 0: no limit), a stop is requested or the
+    // reader has lost the link.
+    void waitForWork(int ms);
+    void startReader();
+    // Ends the reader and waits for it; true when it had ended by itself on a
+    // lost link (m_lostStatus then holds the read's status).
+    bool stopReader();
+    void readLoop(libusb_device_handle *handle, uint8_t endpoint, const Logger &log);
     bool doOpen();
     bool openByPath();
     bool openByProductId();
@@ -48,6 +70,7 @@ private:
     void close();
     void finish();
     void lostLink(int status);
+    void writeFailed(const QByteArray &data, int status, int sent);
     QString errorText(int code);
     void resetError();
     UsbLib *usb() const;
@@ -64,4 +87,10 @@ private:
     // Failed reads in a row since the open, while no read has worked yet.
     int m_silentReadFailures = 0;
     QByteArray m_readBuffer;
+    std::thread m_reader;
+    std::atomic<bool> m_stopReading {false};
+    std::atomic<bool> m_linkLost {false};
+    // The status of the read that lost the link; read only after the reader has been joined.
+    int m_lostStatus = LIBUSB_SUCCESS;
+    QEventLoop *m_waitLoop = nullptr;
 };

@@ -68,12 +68,18 @@ struct libusb_device
     std::map<int, int> kernelDriver;
     std::map<int, std::deque<Packet>> in;
     std::map<int, std::vector<uint8_t>> out;
+    // Scripted outcomes of the next OUT transfers: status and how many bytes got through.
+    std::map<int, std::deque<Packet>> outResults;
+    // OUT endpoints the device does not drain: transfers there wait.
+    std::map<int, bool> stalled;
 };
 
 struct libusb_device_handle
 {
     libusb_device *device;
     int generation;
+    // Transfers running on the handle; libusb must not close it under them.
+    int transfers = 0;
 };
 
 struct libusb_context
@@ -100,6 +106,8 @@ struct State
     int handles = 0;
     int lists = 0;
     int waiters = 0;
+    int readers = 0;
+    int writers = 0;
     int eventWaitMs = 1000;
 };
 
@@ -308,6 +316,8 @@ bool execute(const std::string &line, std::string &reply)
         ++dev->generation;
         dev->in.clear();
         dev->out.clear();
+        dev->outResults.clear();
+        dev->stalled.clear();
         post(dev, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
         return true;
     }
@@ -325,6 +335,35 @@ bool execute(const std::string &line, std::string &reply)
             return false;
         }
         dev->in[ep].push_back(packet);
+        s.changed.notify_all();
+        return true;
+    }
+    if (verb == "outstatus") {
+        int status = 0;
+        int sent = 0;
+        if (!device(dev) || !endpoint(ep))
+            return false;
+        const bool good = bool(words >> status);
+        words >> sent;
+        if (!good || sent < 0) {
+            reply = "usage: outstatus <id> <endpoint> <status> [sent]";
+            return false;
+        }
+        Packet result;
+        result.status = status;
+        result.bytes.resize(size_t(sent));
+        dev->outResults[ep].push_back(result);
+        return true;
+    }
+    if (verb == "stall") {
+        int on = 0;
+        if (!device(dev) || !endpoint(ep))
+            return false;
+        if (!(words >> on)) {
+            reply = "usage: stall <id> <endpoint> 0|1";
+            return false;
+        }
+        dev->stalled[ep] = on != 0;
         s.changed.notify_all();
         return true;
     }
@@ -390,6 +429,10 @@ bool execute(const std::string &line, std::string &reply)
             number = s.lists;
         else if (what == "waiters")
             number = s.waiters;
+        else if (what == "readers")
+            number = s.readers;
+        else if (what == "writers")
+            number = s.writers;
         else if (what == "callbacks")
             for (const libusb_context *c : s.contexts)
                 number += int(c->callbacks.size());
@@ -628,6 +671,12 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *handle)
     if (!handle)
         return;
     std::lock_guard<std::mutex> lock(state().mutex);
+    if (handle->transfers > 0) {
+        // Real libusb frees the handle under the running transfer.
+        std::fprintf(stderr, "fakeusb: libusb_close of device %d while %d transfer(s) run on it\n", handle->device->id,
+                     handle->transfers);
+        std::abort();
+    }
     record(format("close %d", handle->device->id));
     --state().handles;
     delete handle;
@@ -768,17 +817,41 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
     const auto gone = [&] {
         return handle->generation == device->generation ? device->goneStatus : LIBUSB_ERROR_NO_DEVICE;
     };
+    ++handle->transfers;
+    struct Running
+    {
+        libusb_device_handle *handle;
+        ~Running() { --handle->transfers; }
+    } running {handle};
     if (!(endpoint & LIBUSB_ENDPOINT_IN)) {
         if (!alive(handle))
             return LIBUSB_ERROR_NO_DEVICE;
+        int sent = length;
+        int status = LIBUSB_SUCCESS;
+        auto &results = device->outResults[endpoint];
+        if (!results.empty()) {
+            status = results.front().status;
+            sent = std::min(length, int(results.front().bytes.size()));
+            results.pop_front();
+        } else {
+            ++state().writers;
+            const bool drained = waitFor(lock, timeout, [&] { return !alive(handle) || !device->stalled[endpoint]; });
+            --state().writers;
+            if (!alive(handle))
+                return LIBUSB_ERROR_NO_DEVICE;
+            if (!drained)
+                return LIBUSB_ERROR_TIMEOUT;
+        }
         auto &out = device->out[endpoint];
-        out.insert(out.end(), data, data + length);
+        out.insert(out.end(), data, data + sent);
         if (transferred)
-            *transferred = length;
-        return LIBUSB_SUCCESS;
+            *transferred = sent;
+        return status;
     }
     auto &queue = device->in[endpoint];
+    ++state().readers;
     waitFor(lock, timeout, [&] { return !alive(handle) || !queue.empty(); });
+    --state().readers;
     if (!alive(handle))
         return gone();
     if (queue.empty())

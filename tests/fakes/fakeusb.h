@@ -71,13 +71,26 @@ inline QByteArray take(int id, int endpoint)
 {
     return QByteArray::fromHex(run(QStringLiteral("take %1 %2").arg(id).arg(endpoint, 0, 16)).toLatin1());
 }
+// The next OUT transfer on the endpoint completes at once with this status,
+// only its first `sent` bytes getting through (a short write when status is 0).
+inline void outStatus(int id, int endpoint, int status, int sent = 0)
+{
+    run(QStringLiteral("outstatus %1 %2 %3 %4").arg(id).arg(endpoint, 0, 16).arg(status).arg(sent));
+}
+// A stalled OUT endpoint is not drained: writes there wait until the stall is
+// lifted (then they go through) or their time-out passes (nothing sent).
+inline void stall(int id, int endpoint, bool on)
+{
+    run(QStringLiteral("stall %1 %2 %3").arg(id).arg(endpoint, 0, 16).arg(on ? 1 : 0));
+}
 // key: open, detach, ports (results of those calls), claimN (result of
 // claiming interface N), kernelN (what the kernel-driver query of interface N answers).
 inline void set(int id, const QString &key, int value) { run(QStringLiteral("set %1 %2 %3").arg(id).arg(key).arg(value)); }
 // Calls that change device state, in order: "open 1", "claim 1 3", "control 1 02 01 0000 008b 0 1000", ...
 inline QStringList log() { return run(QStringLiteral("log")).split(QLatin1Char(';'), Qt::SkipEmptyParts); }
 inline void clearLog() { run(QStringLiteral("clearlog")); }
-// contexts, handles, lists (device lists not yet freed), callbacks, waiters (threads in handle_events).
+// contexts, handles, lists (device lists not yet freed), callbacks, waiters (threads in handle_events),
+// readers (IN transfers waiting for bytes), writers (OUT transfers waiting on a stalled endpoint).
 inline int count(const QString &what) { return run(QStringLiteral("count ") + what).toInt(); }
 // Longest wait of one libusb_handle_events call.
 inline void setEventWait(int ms) { run(QStringLiteral("eventwait %1").arg(ms)); }

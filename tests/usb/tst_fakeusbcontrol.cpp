@@ -55,6 +55,11 @@ private slots:
         QVERIFY(logs.waitFor("USB-reg", "write: 7F (1 bytes)"));
         QCOMPARE(remote.run(QStringLiteral("take %1 0a").arg(id), &ok), QStringLiteral("7f"));
         QVERIFY(ok);
+        remote.run(QStringLiteral("outstatus %1 0a -9 1").arg(id), &ok);
+        QVERIFY(ok);
+        QMetaObject::invokeMethod(worker, "onOfdDataReceived", Q_ARG(QByteArray, QByteArray("\x61\x62", 2)));
+        QVERIFY(logs.waitFor("USB-reg", "write failed: -9 [Pipe error], not sent: 62 (1 bytes)"));
+        QCOMPARE(remote.run(QStringLiteral("take %1 0a").arg(id)), QStringLiteral("61"));
 
         worker->stop();
         thread.quit();

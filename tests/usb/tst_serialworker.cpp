@@ -33,13 +33,13 @@ class TestSerialWorker : public QObject
     QThread *m_thread = nullptr;
     SerialWorker *m_worker = nullptr;
 
-    void startWorker(const QString &port)
+    void startWorker(const QString &port, int reopenDelayMs = 50)
     {
         PobSettings settings;
         settings.id = QStringLiteral("t");
         settings.port = port;
         SerialWorker::Timing timing;
-        timing.reopenDelayMs = 50;
+        timing.reopenDelayMs = reopenDelayMs;
         m_worker = new SerialWorker(settings, timing);
         QCOMPARE(m_worker->portName(), port);
         m_thread = new QThread;
@@ -174,13 +174,14 @@ private slots:
         QVERIFY(pty.read(100).isEmpty());
     }
 
-    // A stop while the open loop keeps failing ends the loop after its pause.
+    // A stop while the port keeps failing to open ends the link at once, not
+    // when the pause before the next attempt is over.
     void stopWhileOpening()
     {
         QTemporaryDir dir;
         LogCapture capture;
         const QString missing = dir.filePath(QStringLiteral("missing"));
-        startWorker(missing);
+        startWorker(missing, 600000);
         QVERIFY(capture.waitFor(LOGGER, QStringLiteral("Opening %1...").arg(missing)));
         m_worker->stop();
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->finished, 1, 5000);

@@ -4,6 +4,7 @@
 #include "usbworker.h"
 #include "utils.h"
 
+#include <QRegularExpression>
 #include <QTest>
 #include <QThread>
 #include <memory>
@@ -263,8 +264,8 @@ private slots:
         QTRY_VERIFY(link.probe.events.contains("down"));
         QVERIFY(logs.lines().filter(QStringLiteral("ERROR [USB-reg] error: %1").arg(status)).size() == 1);
         QTRY_VERIFY(FakeUsb::log().contains(QStringLiteral("close %1").arg(id)));
-        const QStringList before = logs.messages(LOGGER);
-        QTRY_VERIFY(logs.messages(LOGGER).mid(before.size()).contains(afterPause));
+        const QString error = QStringLiteral("error: %1").arg(status);
+        QTRY_VERIFY(logs.messages(LOGGER).mid(logs.messages(LOGGER).indexOf(error)).contains(afterPause));
     }
 
     // A hotplugged register that goes away: lost once, then three failed
@@ -337,6 +338,162 @@ private slots:
         QVERIFY(logs.waitFor(LOGGER, "SUCCESS"));
         QCOMPARE(FakeUsb::take(id, 0x0A), QByteArray());
         QVERIFY(logs.messages(LOGGER).filter("write:").isEmpty());
+    }
+
+    void outTrouble_data()
+    {
+        QTest::addColumn<int>("status");  // scripted result of the write; timeout: the endpoint stalls
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QByteArray>("arrived");
+        QTest::newRow("stalled until its time-out")
+            << int(LIBUSB_ERROR_TIMEOUT) << 0
+            << QStringList {"ERROR write failed: -7 [Operation timed out], not sent: A0 A1 A2 (3 bytes)"} << QByteArray();
+        QTest::newRow("failed")
+            << int(LIBUSB_ERROR_PIPE) << 0 << QStringList {"ERROR write failed: -9 [Pipe error], not sent: A0 A1 A2 (3 bytes)"}
+            << QByteArray();
+        QTest::newRow("short")
+            << int(LIBUSB_SUCCESS) << 1
+            << QStringList {"INFO  write: A0 (1 bytes)", "ERROR write failed: 0 [Success], not sent: A1 A2 (2 bytes)"}
+            << QByteArray("\xA0", 1);
+        QTest::newRow("failed after a part")
+            << int(LIBUSB_ERROR_IO) << 2
+            << QStringList {"INFO  write: A0 A1 (2 bytes)",
+                            "ERROR write failed: -1 [Input/Output Error], not sent: A2 (1 bytes)"}
+            << QByteArray("\xA0\xA1", 2);
+    }
+    // A write that does not get through is an error with what was not sent;
+    // the link stays up, reads go on and the next write goes out.
+    void outTrouble()
+    {
+        QFETCH(int, status);
+        QFETCH(int, sent);
+        QFETCH(QStringList, messages);
+        QFETCH(QByteArray, arrived);
+        const int id = FakeUsb::add(1, "1.4");
+        LogCapture logs;
+        UsbWorker::Timing timing = fastTiming();
+        timing.writeTimeoutMs = 100;
+        Link link("1-1.4", false, timing);
+        QVERIFY(logs.waitFor(LOGGER, "SUCCESS"));
+        if (status == LIBUSB_ERROR_TIMEOUT)
+            FakeUsb::stall(id, 0x0A, true);
+        else
+            FakeUsb::outStatus(id, 0x0A, status, sent);
+        link.write(QByteArray("\xA0\xA1\xA2", 3));
+        QVERIFY(logs.waitFor(LOGGER, messages.last().mid(6)));
+        // Level and message of every write line, without the time stamp.
+        const QStringList written = logs.lines()
+                                        .filter("[USB-reg] write")
+                                        .replaceInStrings(QRegularExpression("^\\S+ \\S+ "), QString())
+                                        .replaceInStrings("[USB-reg] ", QString());
+        QCOMPARE(written, messages);
+        QCOMPARE(FakeUsb::take(id, 0x0A).toHex(' '), arrived.toHex(' '));
+
+        FakeUsb::stall(id, 0x0A, false);
+        FakeUsb::feed(id, 0x8B, QByteArray("\x31", 1));
+        QTRY_COMPARE(link.probe.events, QStringList({"up", "data 31"}));
+        link.write(QByteArray("\xB0", 1));
+        QVERIFY(logs.waitFor(LOGGER, "write: B0 (1 bytes)"));
+        QCOMPARE(FakeUsb::take(id, 0x0A).toHex(), QByteArray("b0"));
+    }
+
+    // Bytes for the register go out while a read is still waiting for the
+    // register's bytes, not when that read's time-out has passed.
+    void writeGoesOutWhileAReadWaits()
+    {
+        const int id = FakeUsb::add(1, "1.4");
+        LogCapture logs;
+        UsbWorker::Timing timing = fastTiming();
+        timing.readTimeoutMs = 60000;
+        Link link("1-1.4", false, timing);
+        QVERIFY(logs.waitFor(LOGGER, "SUCCESS"));
+        QTRY_COMPARE(FakeUsb::count("readers"), 1);
+        link.write(QByteArray("\xE0\xE1", 2));
+        QVERIFY(logs.waitFor(LOGGER, "write: E0 E1 (2 bytes)"));
+        QCOMPARE(FakeUsb::take(id, 0x0A).toHex(), QByteArray("e0e1"));
+        QCOMPARE(FakeUsb::count("readers"), 1);
+        // The waiting read ends with a byte, after which the stop is seen.
+        link.worker->stop();
+        FakeUsb::feed(id, 0x8B, QByteArray("\x01", 1));
+        QTRY_VERIFY(link.probe.events.contains("finished"));
+    }
+
+    void stopDuringAPause_data()
+    {
+        QTest::addColumn<bool>("lost");
+        QTest::newRow("between failed opens") << false;
+        QTest::newRow("after a lost link") << true;
+    }
+    // A stop is seen at once, not when the pause before the next open is over.
+    void stopDuringAPause()
+    {
+        QFETCH(bool, lost);
+        LogCapture logs;
+        UsbWorker::Timing timing = fastTiming();
+        timing.reopenPauseMs = 600000;
+        timing.lostLinkPauseMs = 600000;
+        const int id = lost ? FakeUsb::add(1, "1.4") : 0;
+        Link link("1-1.4", false, timing);
+        if (lost) {
+            QVERIFY(logs.waitFor(LOGGER, "SUCCESS"));
+            FakeUsb::unplug(id);
+            QTRY_VERIFY(link.probe.events.contains("down"));
+        } else {
+            QVERIFY(logs.waitFor(LOGGER, "Not found device 1-1.4"));
+        }
+        link.worker->stop();
+        QTRY_VERIFY(link.probe.events.contains("finished"));
+    }
+
+    // A write waiting on an endpoint the register does not drain holds up
+    // neither reads nor later writes' order; once drained, both go out.
+    void readsGoOnWhileAWriteWaits()
+    {
+        const int id = FakeUsb::add(1, "1.4");
+        LogCapture logs;
+        UsbWorker::Timing timing = fastTiming();
+        timing.writeTimeoutMs = 60000;
+        Link link("1-1.4", false, timing);
+        QVERIFY(logs.waitFor(LOGGER, "SUCCESS"));
+        FakeUsb::stall(id, 0x0A, true);
+        link.write(QByteArray("\xC0", 1));
+        QTRY_COMPARE(FakeUsb::count("writers"), 1);
+        link.write(QByteArray("\xC1", 1));
+        FakeUsb::feed(id, 0x8B, QByteArray("\x41", 1));
+        QTRY_COMPARE(link.probe.events, QStringList({"up", "data 41"}));
+        FakeUsb::feed(id, 0x8B, QByteArray("\x42", 1));
+        QTRY_COMPARE(link.probe.events, QStringList({"up", "data 41", "data 42"}));
+        QCOMPARE(FakeUsb::count("writers"), 1);
+        QVERIFY(logs.messages(LOGGER).filter("write").isEmpty());
+
+        FakeUsb::stall(id, 0x0A, false);
+        QVERIFY(logs.waitFor(LOGGER, "write: C1 (1 bytes)"));
+        QCOMPARE(logs.messages(LOGGER).filter("write"), QStringList({"write: C0 (1 bytes)", "write: C1 (1 bytes)"}));
+        QCOMPARE(FakeUsb::take(id, 0x0A).toHex(), QByteArray("c0c1"));
+    }
+
+    // A stop while a write waits: that write gives up after its time-out,
+    // writes queued behind it are not tried, and the register is closed only
+    // after the write has returned (the double aborts on a close under a transfer).
+    void stopWhileAWriteWaits()
+    {
+        const int id = FakeUsb::add(1, "1.4");
+        LogCapture logs;
+        UsbWorker::Timing timing = fastTiming();
+        timing.writeTimeoutMs = 300;
+        Link link("1-1.4", false, timing);
+        QVERIFY(logs.waitFor(LOGGER, "SUCCESS"));
+        FakeUsb::stall(id, 0x0A, true);
+        link.write(QByteArray("\xD0", 1));
+        QTRY_COMPARE(FakeUsb::count("writers"), 1);
+        link.write(QByteArray("\xD1", 1));
+        FakeUsb::clearLog();
+        link.worker->stop();
+        QTRY_COMPARE(link.probe.events, QStringList({"up", "finished"}));
+        QCOMPARE(logs.messages(LOGGER).filter("write"),
+                 QStringList {"write failed: -7 [Operation timed out], not sent: D0 (1 bytes)"});
+        QCOMPARE(FakeUsb::log(), QStringList({"release %1 3", "attach %1 2", "close %1"}).replaceInStrings("%1", QString::number(id)));
     }
 
     // Stopping closes the register and ends the worker.
