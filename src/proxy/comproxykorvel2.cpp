@@ -224,14 +224,18 @@ void ComProxyKorvel2::routeFromDev(const QByteArray &message)
 
 void ComProxyKorvel2::sendOfdAnswers()
 {
-    for (;;) {
-        QByteArray answer;
-        {
-            QMutexLocker locker(&m_ofdQueueLock);
-            if (m_ofdQueue.isEmpty())
-                return;
-            answer = m_ofdQueue.takeFirst();
-        }
+    // Only the answers queued before this step: against a register that does
+    // not answer, each send takes seconds while the partner keeps queueing,
+    // and a step that drained the queue would never end, starving the
+    // software and holding a stop() forever. Later answers go in the next
+    // pass, after the software's and the register's turns.
+    QList<QByteArray> answers;
+    {
+        QMutexLocker locker(&m_ofdQueueLock);
+        answers.swap(m_ofdQueue);
+    }
+    while (!answers.isEmpty() && !m_stopRequested) {
+        const QByteArray answer = answers.takeFirst();
         // The register accepts no longer message: a longer answer goes out in
         // pieces, in order, each behind the prefix and the command code.
         const int room = Korvel2Frame::MAX_MESSAGE_SIZE - int(m_commandPrefix.size()) - 1;
@@ -242,5 +246,9 @@ void ComProxyKorvel2::sendOfdAnswers()
             routeFromDev(exchange(DEV_SIDE, message, m_timing.receiveTimeoutMs));
             offset += room;
         } while (offset < answer.size());
+    }
+    if (!answers.isEmpty()) {
+        QMutexLocker locker(&m_ofdQueueLock);
+        m_ofdQueue = answers + m_ofdQueue;
     }
 }
