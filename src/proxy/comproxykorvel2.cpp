@@ -5,6 +5,7 @@
 #include "korvel2serialchannel.h"
 #include "logger.h"
 #include "utils.h"
+#include "workerwake.h"
 
 #include <QThread>
 
@@ -19,6 +20,7 @@ const QByteArray ComProxyKorvel2::DEFAULT_COMMAND_PREFIX = QByteArray(2, '\0');
 
 ComProxyKorvel2::ComProxyKorvel2(const SarnSettings &settings, const Timing &timing)
     : m_loopLock(std::make_shared<QMutex>())
+    , m_wake(std::make_shared<WorkerWake>())
     , m_commandPrefix(DEFAULT_COMMAND_PREFIX)
     , m_settings(settings)
     , m_timing(timing)
@@ -49,12 +51,21 @@ void ComProxyKorvel2::start()
     m_devLink = std::make_unique<Korvel2Link>(*m_devChannel, DEV_SIDE, objectName());
     m_appLink = std::make_unique<Korvel2Link>(*m_appChannel, APP_SIDE, objectName());
 
-    int delay = m_timing.loopDelayMs;
-    while (!m_stopRequested) {
+    m_wake->attach();
+    bool portsOpen = true;
+    for (;;) {
+        // A port that would not open is tried again after the delay, a wait
+        // for the device; otherwise the loop sleeps until there is work.
+        if (portsOpen)
+            WorkerWake::waitUntil([this] { return m_stopRequested || hasWork(); });
+        else
+            WorkerWake::waitUntil([this] { return bool(m_stopRequested); }, QDeadlineTimer(m_timing.reopenDelayMs));
         QMutexLocker pass(m_loopLock.get());
-        msleep(delay);
-        delay = runPass() ? m_timing.loopDelayMs : m_timing.reopenDelayMs;
+        if (m_stopRequested)
+            break;
+        portsOpen = runPass();
     }
+    m_wake->detach();
     emit finished();
 }
 
@@ -65,9 +76,11 @@ void ComProxyKorvel2::stop()
     // for it; the loop sees the flag as soon as the pass is over.
     const bool fromOtherThread = QThread::currentThread() != thread();
     // Once the flag is set the loop may end and the proxy be deleted at any
-    // moment: from then on only this copy of the lock is touched.
+    // moment: from then on only these copies are touched.
     const std::shared_ptr<QMutex> loopLock = m_loopLock;
+    const std::shared_ptr<WorkerWake> wake = m_wake;
     m_stopRequested = true;
+    wake->wake();
     if (fromOtherThread)
         QMutexLocker passOver(loopLock.get());
 }
@@ -98,7 +111,24 @@ void ComProxyKorvel2::appError(QSerialPort::SerialPortError error)
 
 QByteArray ComProxyKorvel2::exchange(bool side, const QByteArray &message, int timeoutMs)
 {
-    return (side == APP_SIDE ? m_appLink : m_devLink)->exchange(message, timeoutMs);
+    const QByteArray result = (side == APP_SIDE ? m_appLink : m_devLink)->exchange(message, timeoutMs);
+    if (!message.isEmpty())
+        (side == APP_SIDE ? m_appSentAt : m_devSentAt).start();
+    return result;
+}
+
+QByteArray ComProxyKorvel2::receive(bool side)
+{
+    const QSerialPort &port = side == APP_SIDE ? *m_appPort : *m_devPort;
+    const QElapsedTimer &sentAt = side == APP_SIDE ? m_appSentAt : m_devSentAt;
+    // A peer answers right after a message it was sent: its ENQ is worth the
+    // receive time-out then, or it would meet ours in a conflict that both
+    // ends resolve with the same pause. Otherwise a line without bytes has no
+    // ENQ to wait for: its next byte wakes the loop for another pass.
+    const bool answerDue = sentAt.isValid() && !sentAt.hasExpired(m_timing.receiveTimeoutMs);
+    if (port.bytesAvailable() == 0 && !answerDue)
+        return QByteArray();
+    return exchange(side, QByteArray(), m_timing.receiveTimeoutMs);
 }
 
 bool ComProxyKorvel2::openPort(QSerialPort &port, QMutex &lock, const QString &name, qint32 baudRate)
@@ -146,14 +176,25 @@ bool ComProxyKorvel2::runPass()
         return false;
     m_appReconnect = false;
 
-    routeFromApp(exchange(APP_SIDE, QByteArray(), m_timing.receiveTimeoutMs));
+    routeFromApp(receive(APP_SIDE));
     while (!m_forDev.isEmpty())
         routeFromDev(exchange(DEV_SIDE, m_forDev.takeFirst(), m_timing.receiveTimeoutMs));
-    routeFromDev(exchange(DEV_SIDE, QByteArray(), m_timing.receiveTimeoutMs));
+    routeFromDev(receive(DEV_SIDE));
     while (!m_forApp.isEmpty())
         routeFromApp(exchange(APP_SIDE, m_forApp.takeFirst(), m_timing.receiveTimeoutMs));
     sendOfdAnswers();
     return true;
+}
+
+bool ComProxyKorvel2::hasWork()
+{
+    if (m_devReconnect || m_appReconnect || !m_devPort->isOpen() || !m_appPort->isOpen())
+        return true;
+    if (m_appPort->bytesAvailable() > 0 || m_devPort->bytesAvailable() > 0 || !m_forDev.isEmpty()
+        || !m_forApp.isEmpty())
+        return true;
+    QMutexLocker locker(&m_ofdQueueLock);
+    return !m_ofdQueue.isEmpty();
 }
 
 // A send can come back with the peer's own message (the peer took the line
@@ -183,14 +224,18 @@ void ComProxyKorvel2::routeFromDev(const QByteArray &message)
 
 void ComProxyKorvel2::sendOfdAnswers()
 {
-    for (;;) {
-        QByteArray answer;
-        {
-            QMutexLocker locker(&m_ofdQueueLock);
-            if (m_ofdQueue.isEmpty())
-                return;
-            answer = m_ofdQueue.takeFirst();
-        }
+    // Only the answers queued before this step: against a register that does
+    // not answer, each send takes seconds while the partner keeps queueing,
+    // and a step that drained the queue would never end, starving the
+    // software and holding a stop() forever. Later answers go in the next
+    // pass, after the software's and the register's turns.
+    QList<QByteArray> answers;
+    {
+        QMutexLocker locker(&m_ofdQueueLock);
+        answers.swap(m_ofdQueue);
+    }
+    while (!answers.isEmpty() && !m_stopRequested) {
+        const QByteArray answer = answers.takeFirst();
         // The register accepts no longer message: a longer answer goes out in
         // pieces, in order, each behind the prefix and the command code.
         const int room = Korvel2Frame::MAX_MESSAGE_SIZE - int(m_commandPrefix.size()) - 1;
@@ -201,5 +246,9 @@ void ComProxyKorvel2::sendOfdAnswers()
             routeFromDev(exchange(DEV_SIDE, message, m_timing.receiveTimeoutMs));
             offset += room;
         } while (offset < answer.size());
+    }
+    if (!answers.isEmpty()) {
+        QMutexLocker locker(&m_ofdQueueLock);
+        m_ofdQueue = answers + m_ofdQueue;
     }
 }

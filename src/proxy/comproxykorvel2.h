@@ -6,6 +6,7 @@
 #include "settings.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QSerialPort>
@@ -13,13 +14,15 @@
 #include <memory>
 
 class Korvel2SerialChannel;
+class WorkerWake;
 
 // Durations of the protocol-2 proxy, production values by default.
 struct ComProxyKorvel2Timing
 {
     int reopenDelayMs = 1000;   // between attempts to open a port
-    int loopDelayMs = 10;       // between two passes of the work loop
-    int receiveTimeoutMs = 10;  // how long each pass waits for a peer's ENQ
+    // Longest wait for a peer's ENQ in a pass's receive step, which waits
+    // only on a line that has bytes or that was just sent a message.
+    int receiveTimeoutMs = 10;
 };
 
 // Moves every message of the software to the register and back, each in a
@@ -62,17 +65,24 @@ private slots:
 private:
     // side: true for the software's port, false for the register's.
     QByteArray exchange(bool side, const QByteArray &message, int timeoutMs);
+    // The receive step of a pass, on one line.
+    QByteArray receive(bool side);
     bool connectDevPort();
     bool connectAppPort();
     bool openPort(QSerialPort &port, QMutex &lock, const QString &name, qint32 baudRate);
     // One pass of the work loop; false when a port is not open.
     bool runPass();
+    // Something for a pass to do: a line has bytes, a message or an OFD
+    // answer waits to be sent, or a port must be (re)opened.
+    bool hasWork();
     void routeFromApp(const QByteArray &message);
     void routeFromDev(const QByteArray &message);
     void sendOfdAnswers();
 
     // Held for one pass of the work loop; shared with a stop() that waits on it.
     std::shared_ptr<QMutex> m_loopLock;
+    // Shared with a stop() from another thread, which wakes the idle loop.
+    std::shared_ptr<WorkerWake> m_wake;
     std::unique_ptr<QSerialPort> m_devPort;
     QMutex m_devLock;
     bool m_devReconnect = false;
@@ -86,6 +96,9 @@ private:
     // Messages received and waiting for their turn on the other line.
     QList<QByteArray> m_forDev;
     QList<QByteArray> m_forApp;
+    // When the proxy last sent a message on each line.
+    QElapsedTimer m_devSentAt;
+    QElapsedTimer m_appSentAt;
     SarnSettings m_settings;
     Timing m_timing;
     std::unique_ptr<Korvel2SerialChannel> m_devChannel;

@@ -2,6 +2,7 @@
 #include "comproxykorvel3.h"
 
 #include "utils.h"
+#include "workerwake.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
@@ -60,6 +61,7 @@ quint8 byteAt(const QByteArray &bytes, int index)
 ComProxyKorvel3::ComProxyKorvel3(const SarnSettings &settings, const Timing &timing)
     : m_timing(timing)
     , m_log(QStringLiteral("ComProxy3-") + settings.id)
+    , m_wake(std::make_shared<WorkerWake>())
     , m_settings(settings)
 {
     setObjectName(QStringLiteral("ComProxy3-") + settings.id);
@@ -72,18 +74,21 @@ ComProxyKorvel3::~ComProxyKorvel3()
 
 void ComProxyKorvel3::stop()
 {
+    // Once the flag is set the loop may end and the proxy be deleted at any
+    // moment: from then on only this copy is touched.
+    const std::shared_ptr<WorkerWake> wake = m_wake;
     m_stopRequested = true;
+    wake->wake();
 }
 
 bool ComProxyKorvel3::pause(int ms)
 {
-    const QDeadlineTimer deadline(ms);
-    while (!m_stopRequested) {
-        if (deadline.hasExpired())
-            return true;
-        msleep(MSLEEP_SLICE_MS);
-    }
-    return false;
+    return !WorkerWake::waitUntil([this] { return bool(m_stopRequested); }, QDeadlineTimer(ms));
+}
+
+bool ComProxyKorvel3::needsSupervision() const
+{
+    return m_stopRequested || m_devReconnect || m_appReconnect || !m_devPort->isOpen() || !m_appPort->isOpen();
 }
 
 void ComProxyKorvel3::start()
@@ -102,25 +107,32 @@ void ComProxyKorvel3::start()
     connect(m_appPort, &QSerialPort::readyRead, this, &ComProxyKorvel3::readFromSoft);
     connect(m_appPort, &QSerialPort::errorOccurred, this, &ComProxyKorvel3::appError);
 
-    int delay = m_timing.loopDelayMs;
-    while (pause(delay)) {
+    m_wake->attach();
+    bool portsOpen = true;
+    for (;;) {
+        // Port reads, errors, timers and the partner's calls all run in the
+        // slots while the loop waits; the loop itself only (re)opens ports:
+        // after the delay when one would not open, as soon as one must.
+        if (portsOpen)
+            WorkerWake::waitUntil([this] { return needsSupervision(); });
+        else
+            pause(m_timing.reopenDelayMs);
+        if (m_stopRequested)
+            break;
+        portsOpen = false;
         if (!m_devPort->isOpen() || m_devReconnect) {
             if (connectDevPort() && !m_stopRequested)
                 greetRegister();
         }
-        if (!m_devPort->isOpen()) {
-            delay = m_timing.reopenDelayMs;
+        if (!m_devPort->isOpen())
             continue;
-        }
         m_devReconnect = false;
         if (!m_appPort->isOpen() || m_appReconnect)
             connectAppPort();
-        if (!m_appPort->isOpen()) {
-            delay = m_timing.reopenDelayMs;
+        if (!m_appPort->isOpen())
             continue;
-        }
         m_appReconnect = false;
-        delay = m_timing.loopDelayMs;
+        portsOpen = true;
     }
     // Timers and ports belong to this thread: both are shut here, not by
     // whoever asked for the stop.
@@ -129,6 +141,7 @@ void ComProxyKorvel3::start()
     if (m_connectionTimer)
         m_connectionTimer->stop();
     closePorts();
+    m_wake->detach();
     emit finished();
 }
 
@@ -149,6 +162,7 @@ void ComProxyKorvel3::closePorts()
 bool ComProxyKorvel3::connectDevPort()
 {
     QMutexLocker locker(m_devLock.get());
+    m_devReady = false;
     m_devPort->blockSignals(true);
     m_devPort->close();
     // The register needs time after its line was dropped; a stop request cuts
@@ -180,10 +194,14 @@ bool ComProxyKorvel3::connectAppPort()
     m_appPort->setPortName(m_settings.appPortName);
     // The software's end always runs at 115200, whatever the settings say.
     m_appPort->setBaudRate(APP_BAUD_RATE, QSerialPort::AllDirections);
-    if (m_appPort->open(QIODevice::ReadWrite))
+    if (m_appPort->open(QIODevice::ReadWrite)) {
         m_log.info(QStringLiteral("OK"));
-    else
+        // A request the software wrote while the proxy was not listening is
+        // stale: the software has retried it or given it up.
+        m_appPort->clear(QSerialPort::AllDirections);
+    } else {
         m_log.error(m_appPort->errorString());
+    }
     m_appPort->blockSignals(false);
     m_appParser.clear();
     return true;
@@ -196,6 +214,7 @@ void ComProxyKorvel3::greetRegister()
     reinitWaitAsync();
     restartTimer(m_asyncTimer, m_timing.waitTaskPollMs, &ComProxyKorvel3::updateAsyncRequest);
     restartTimer(m_connectionTimer, m_timing.watchdogMs, &ComProxyKorvel3::doReconnect);
+    m_devReady = true;
 }
 
 void ComProxyKorvel3::restartTimer(QTimer *&timer, int intervalMs, void (ComProxyKorvel3::*slot)())
@@ -231,6 +250,12 @@ void ComProxyKorvel3::readFromSoft()
 
 void ComProxyKorvel3::forwardSoftPacket()
 {
+    // Held back, it would reach the register after the greeting's Abort, or
+    // after the software has already sent it again.
+    if (!m_devReady) {
+        dropUnsent(QStringLiteral("register not ready"), m_appParser.packet());
+        return;
+    }
     const bool isAbort = byteAt(m_appParser.packet().data, 0) == CMD_ABORT;
     // The register drops every task when the software aborts; the proxy's own
     // tasks are acknowledged first and its wait task set up again afterwards.
@@ -290,6 +315,10 @@ void ComProxyKorvel3::routeDevPacket()
     }
     if (packet.id <= LAST_SOFTWARE_ID || packet.id == ASYNC_ID) {
         QMutexLocker appLocker(m_appLock.get());
+        if (!m_appPort->isOpen()) {
+            dropUnsent(QStringLiteral("software port not open"), packet);
+            return;
+        }
         write(m_appPort, m_devParser.raw());
         m_log.info(QStringLiteral("<-- ") + Korvel3Codec::packetToString(packet));
         return;
@@ -322,6 +351,11 @@ void ComProxyKorvel3::dropStalePacket(Korvel3Parser &parser, QElapsedTimer &last
 void ComProxyKorvel3::dropPacket(const Korvel3Parser &parser, const QString &what)
 {
     m_log.error(QStringLiteral("drop %1 packet %2").arg(what, baToString(parser.raw())));
+}
+
+void ComProxyKorvel3::dropUnsent(const QString &why, const PacketInfo &packet)
+{
+    m_log.error(QStringLiteral("%1, packet dropped: %2").arg(why, Korvel3Codec::packetToString(packet)));
 }
 
 void ComProxyKorvel3::reinitWaitAsync()

@@ -15,6 +15,7 @@
 #include <memory>
 
 class QTimer;
+class WorkerWake;
 
 // Durations of the protocol-3 proxy; the defaults are the production values.
 struct ComProxyKorvel3Timing
@@ -22,8 +23,7 @@ struct ComProxyKorvel3Timing
     int settleMs = 3000;          // each of the two sleeps around opening the register's port
     int waitTaskPollMs = 30000;   // Req for the standing wait task
     int watchdogMs = 40000;       // silence from the register before the link counts as lost
-    int reopenDelayMs = 1000;     // loop delay while a port is not open
-    int loopDelayMs = 10;         // loop delay while both ports are open
+    int reopenDelayMs = 1000;     // between attempts to open a port
     // A packet whose bytes stop arriving for this long is given up, so that a
     // cut-off packet (or one announcing more bytes than were sent) cannot
     // swallow the packets that follow it.
@@ -62,8 +62,8 @@ private slots:
 
 public slots:
     void start() override;
-    // Only records the request: the ports belong to the proxy's thread and are
-    // closed there, before finished().
+    // Only records the request and wakes the proxy: the ports belong to the
+    // proxy's thread and are closed there, before finished().
     void stop() override;
     void onOfdDataReceived(const QByteArray &data) override;
 
@@ -72,11 +72,15 @@ private:
     bool connectAppPort();
     void greetRegister();
     void closePorts();
-    // Sleeps like msleep but returns early (false) once a stop is requested.
+    // Waits for a device, processing the thread's events; returns early
+    // (false) once a stop is requested.
     bool pause(int ms);
+    // Something for the supervision loop to do: a port to (re)open, or a stop.
+    bool needsSupervision() const;
 
     void routeDevPacket();
     void forwardSoftPacket();
+    void dropUnsent(const QString &why, const PacketInfo &packet);
     // Gives up a packet whose bytes stopped arriving more than packetGapMs ago.
     void dropStalePacket(Korvel3Parser &parser, QElapsedTimer &lastByte);
     void dropPacket(const Korvel3Parser &parser, const QString &what);
@@ -102,6 +106,9 @@ private:
     QElapsedTimer m_devLastByte;
     std::unique_ptr<QRecursiveMutex> m_devLock;
     bool m_devReconnect = false;
+    // The register's port is open and greeted: the software's packets may go
+    // to it. Not while the port is closed or settles.
+    bool m_devReady = false;
 
     QSerialPort *m_appPort = nullptr;
     Korvel3AppParser m_appParser;
@@ -113,6 +120,8 @@ private:
     // zero bytes, the prefix the register accepts in front of any command.
     const QByteArray m_commandPrefix = QByteArray(2, '\0');
     std::atomic_bool m_stopRequested {false};
+    // Shared with a stop() from another thread, which wakes the loop.
+    std::shared_ptr<WorkerWake> m_wake;
     bool m_firstDataPending = true;
     quint8 m_lastReqId = 0xFF;
     quint8 m_lastAbortId = 0xFF;

@@ -1,10 +1,8 @@
-// A protocol-2 line on a serial port, polled so that the thread's events keep flowing while it waits.
+// A protocol-2 line on a serial port, whose waits end as soon as the byte they wait for is there.
 #include "korvel2serialchannel.h"
 
-#include "utils.h"
+#include "workerwake.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSerialPort>
 
 Korvel2SerialChannel::Korvel2SerialChannel(QSerialPort &port)
@@ -14,18 +12,13 @@ Korvel2SerialChannel::Korvel2SerialChannel(QSerialPort &port)
 
 bool Korvel2SerialChannel::readByte(uint8_t &byte, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents();
-        char c = 0;
-        if (m_port.isOpen() && m_port.read(&c, 1) == 1) {
-            byte = uint8_t(c);
-            return true;
-        }
-        msleep(1);
-    }
-    return false;
+    char c = 0;
+    // The port fills its buffer only while the thread's events are processed.
+    const bool got = WorkerWake::waitUntil([&] { return m_port.isOpen() && m_port.read(&c, 1) == 1; },
+                                           QDeadlineTimer(timeoutMs));
+    if (got)
+        byte = uint8_t(c);
+    return got;
 }
 
 void Korvel2SerialChannel::writeByte(uint8_t byte)
@@ -43,5 +36,5 @@ void Korvel2SerialChannel::writeBytes(const QByteArray &bytes)
 
 void Korvel2SerialChannel::pause(int ms)
 {
-    msleep(ms);
+    WorkerWake::waitUntil([] { return false; }, QDeadlineTimer(ms));
 }

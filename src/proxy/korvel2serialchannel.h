@@ -1,13 +1,13 @@
-// A protocol-2 line on a serial port, polled so that the thread's events keep flowing while it waits.
+// A protocol-2 line on a serial port, whose waits end as soon as the byte they wait for is there.
 #pragma once
 
 #include "korvel2bytechannel.h"
 
 class QSerialPort;
 
-// Used on the port's own thread only. Every wait processes that thread's
-// events between polls (one msleep slice each), so queued slots of the owner
-// run in the middle of an exchange.
+// Used on the port's own thread only. A wait blocks in the thread's event
+// dispatcher, so it ends with the port's readyRead and queued slots of the
+// owner run in the middle of an exchange; the time-out is only its upper bound.
 class Korvel2SerialChannel : public Korvel2ByteChannel
 {
 public:

@@ -1,6 +1,7 @@
 // A protocol-2 register behind pobrid's serial proxy: each side's messages travel in their own
 // handshakes, the register's OFD session reaches a loopback server and its answers come back
 // behind the software's last command prefix.
+#include "echoserver.h"
 #include "korvel2frame.h"
 #include "korvel2register.h"
 #include "loopbackserver.h"
@@ -10,6 +11,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 
 namespace {
 
@@ -96,6 +98,67 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("INFO  [ComProxy2-k2] app -> dev | A1 B2 C3 (3 bytes)")));
         QVERIFY(log.contains(QStringLiteral("INFO  [ComProxy2-k2] ofd -> dev | A1 B2 DA ")));
         QVERIFY(log.contains(QStringLiteral("INFO  [ComProxy2-k2] dev -> ofd | DA ")));
+    }
+
+    // The software keeps sending while an OFD session runs: every message
+    // reaches the register unchanged and in order, each answer comes back,
+    // the session's bytes come back intact, and the log shows the software's
+    // messages in between the OFD traffic.
+    void softwareTrafficDuringSession()
+    {
+        EchoServer server;
+        QVERIFY(server.start());
+        PtyPair dev, app;
+        QVERIFY(dev.isValid() && app.isValid());
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(pobrid.isValid());
+        QVERIFY(pobrid.writeSettings(QStringLiteral(R"(<device type="sarn"><id>k2</id><protocol>2</protocol>
+            <app><port>%1</port></app><dev><port>%2</port></dev></device>)")
+                                         .arg(app.slaveName(), dev.slaveName()).toUtf8()));
+
+        Korvel2Register line(dev.masterFd());
+        QList<QByteArray> atRegister;
+        connect(&line, &Korvel2Register::softwareMessage, this, [&](const QByteArray &m) { atRegister.append(m); });
+        QVERIFY(pobrid.start());
+        QVERIFY2(pobrid.waitForOutput(QStringLiteral("[ComProxy2-k2] Open %1...").arg(app.slaveName()), 20000), qPrintable(pobrid.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(pobrid.output().count(QStringLiteral("[ComProxy2-k2] OK")) == 2, 10000);
+        line.start();
+
+        RegisterSession::Config config;
+        config.port = server.serverPort();
+        for (int i = 0; i < 4000; ++i)
+            config.payload.append(char(i * 13));
+        RegisterSession session(config);
+        connect(&line, &Korvel2Register::linkBytes, &session, &RegisterSession::onLinkBytes);
+        connect(&session, &RegisterSession::sendLink, &line, &Korvel2Register::sendLink, Qt::DirectConnection);
+        // The software starts once the register's channel is up, so that its
+        // messages meet the OFD data on both lines.
+        bool relaying = false;
+        connect(&session, &RegisterSession::step, this, [&](const QString &step) {
+            relaying = relaying || step.startsWith(QStringLiteral("connected"));
+        });
+        session.begin();
+        QTRY_VERIFY_WITH_TIMEOUT(relaying, 30000);
+        QList<QByteArray> sent;
+        while (!session.isDone() && sent.size() < 20000) {
+            // DLE and ETX in every message: the stuffing must pass unchanged too.
+            const QByteArray message = QByteArray::fromHex("A1B21003") + QByteArray::number(int(sent.size()));
+            QCOMPARE(softwareRoundTrip(app, message), QByteArray("ok"));
+            sent.append(message);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(session.isDone(), 30000);
+        QVERIFY2(session.succeeded(), qPrintable(pobrid.output()));
+        QCOMPARE(session.received().toHex(), config.payload.toHex());
+        QCOMPARE(atRegister, sent);
+
+        line.requestStop();
+        line.wait();
+        QCOMPARE(pobrid.terminate(), 0);
+        const QStringList log = pobrid.readLogFile().split(QLatin1Char('\n'));
+        const auto isOfd = [](const QString &l) { return l.contains(QStringLiteral("dev -> ofd | ")) || l.contains(QStringLiteral("ofd -> dev | ")); };
+        const auto firstOfd = std::find_if(log.begin(), log.end(), isOfd);
+        const auto lastOfd = std::find_if(log.rbegin(), log.rend(), isOfd).base();
+        QVERIFY2(std::any_of(firstOfd, lastOfd, [](const QString &l) { return l.contains(QStringLiteral("app -> dev | A1 B2 10 03")); }), "no software message between the first and the last OFD message");
     }
 };
 

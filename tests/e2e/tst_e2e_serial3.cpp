@@ -1,5 +1,6 @@
 // A protocol-3 register behind pobrid's serial proxy: its OFD session relayed to a loopback
 // server byte-exact both ways, while the cash-register software's traffic passes unchanged.
+#include "echoserver.h"
 #include "korvel3codec.h"
 #include "korvel3register.h"
 #include "loopbackserver.h"
@@ -82,6 +83,62 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("INFO  [ComProxy3-k3] --> id = 12")));
         QVERIFY(!log.contains(QStringLiteral("[Debug-k3]")));
         QVERIFY(pobrid.readLogFile(QStringLiteral("Debug.log")).contains(QStringLiteral("INFO  [Debug-k3] Начало передачи сообщения в ФН: [")));
+    }
+
+    // The software keeps talking while an OFD session runs: each time OFD
+    // bytes move on the register's line, in either direction, the software
+    // sends a request. Every request reaches the register unchanged and in
+    // order, every reply comes back, and the session's bytes come back intact.
+    void softwareTrafficDuringSession()
+    {
+        EchoServer server;
+        QVERIFY(server.start());
+        PtyPair dev, app;
+        QVERIFY(dev.isValid() && app.isValid());
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(pobrid.isValid());
+        QVERIFY(pobrid.writeSettings(QStringLiteral(R"(<device type="sarn"><id>k3</id><protocol>3</protocol>
+            <app><port>%1</port></app><dev><port>%2</port></dev></device>)")
+                                         .arg(app.slaveName(), dev.slaveName()).toUtf8()));
+
+        Korvel3Register line(dev.masterFd());
+        QList<QPair<quint8, QByteArray>> atRegister;
+        connect(&line, &Korvel3Register::packetReceived, this, [&](quint8 id, const QByteArray &payload) {
+            if (id <= 0xDF)
+                atRegister.append({id, payload});
+        });
+        RegisterSession::Config config;
+        config.port = server.serverPort();
+        for (int i = 0; i < 6000; ++i)
+            config.payload.append(char(i * 13));
+        RegisterSession session(config);
+        connect(&line, &Korvel3Register::linkBytes, &session, &RegisterSession::onLinkBytes);
+        connect(&session, &RegisterSession::sendLink, &line, &Korvel3Register::sendLink);
+
+        QList<QPair<quint8, QByteArray>> sent;
+        QByteArray replies;
+        const auto softwareRequest = [&] {
+            const quint8 id = quint8(sent.size() % 0xE0);
+            // Start and escape bytes in every request: the stuffing must pass unchanged too.
+            const QByteArray payload = QByteArray::fromHex("30FEFD") + QByteArray::number(int(sent.size()));
+            sent.append({id, payload});
+            replies += Korvel3Codec::packWithId(id, QByteArray(1, '\0'));
+            QVERIFY(app.write(Korvel3Codec::packWithId(id, payload)));
+        };
+        connect(&line, &Korvel3Register::linkBytes, this, softwareRequest);
+        connect(&session, &RegisterSession::sendLink, this, softwareRequest);
+        session.begin();
+
+        QVERIFY(pobrid.start());
+        QTRY_VERIFY_WITH_TIMEOUT(session.isDone(), 60000);
+        QVERIFY2(session.succeeded(), qPrintable(pobrid.output()));
+        QCOMPARE(session.received().toHex(), config.payload.toHex());
+        // Dozens of grants and deliveries each way: the requests were spread over the whole session.
+        QVERIFY2(sent.size() >= 40, qPrintable(QString::number(sent.size())));
+        QTRY_COMPARE_WITH_TIMEOUT(atRegister.size(), sent.size(), 10000);
+        QCOMPARE(atRegister, sent);
+        QCOMPARE(app.readExactly(int(replies.size()), 10000).toHex(), replies.toHex());
+        QCOMPARE(pobrid.terminate(), 0);
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <atomic>
 #include <memory>
 #include <termios.h>
 
@@ -282,6 +283,36 @@ private slots:
         m_proxy->stop();
         QVERIFY(capture.contains(LOGGER, QStringLiteral("error in line 548")));
         QCOMPARE(m_dev->read(100).toHex(' '), QByteArray("05 05 05 05 04"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->finished, 1, 3000);
+    }
+
+    // Against a silent register every answer takes seconds to give up, while
+    // the partner keeps sending more: a stop() from another thread still
+    // returns once the answer in progress is over.
+    void stopWhileAnswersKeepComing()
+    {
+        startProxy(m_dev->slaveName());
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        std::atomic<bool> feeding {true};
+        ComProxyKorvel2 *proxy = m_proxy;
+        std::unique_ptr<QThread> partner(QThread::create([&feeding, proxy] {
+            while (feeding) {
+                QMetaObject::invokeMethod(proxy, "onOfdDataReceived", Qt::QueuedConnection, Q_ARG(QByteArray, hex("A1")));
+                // The partner's pace: several answers during each give-up.
+                QThread::msleep(100);
+            }
+        }));
+        partner->start();
+        QCOMPARE(m_dev->readExactly(1, 3000).toHex(' '), QByteArray("05"));
+        std::unique_ptr<QThread> stopper(QThread::create([proxy] { proxy->stop(); }));
+        stopper->start();
+        const bool stopped = stopper->wait(10000);
+        feeding = false;
+        partner->wait();
+        // A stop() that never returned is left running rather than destroyed.
+        if (!stopped)
+            stopper.release();
+        QVERIFY2(stopped, "stop() still waits for a pass that keeps sending new answers");
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->finished, 1, 3000);
     }
 

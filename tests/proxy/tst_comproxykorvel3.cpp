@@ -6,10 +6,13 @@
 #include "ptypair.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QMutex>
 #include <QSerialPort>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <termios.h>
 
 namespace {
 
@@ -32,7 +35,6 @@ ComProxyKorvel3::Timing testTiming()
     timing.waitTaskPollMs = 600000;
     timing.watchdogMs = 600000;
     timing.reopenDelayMs = 50;
-    timing.loopDelayMs = 10;
     return timing;
 }
 
@@ -107,13 +109,17 @@ class ProxyRun : public QObject
     Q_OBJECT
 public:
     ProxyRun(LineEnd &app, LineEnd &dev, const ComProxyKorvel3::Timing &timing = testTiming())
+        : ProxyRun(app.name(), dev.name(), timing)
+    {
+    }
+    ProxyRun(const QString &appName, const QString &devName, const ComProxyKorvel3::Timing &timing)
     {
         SarnSettings settings;
         settings.id = QStringLiteral("t3");
-        settings.appPortName = app.name();
+        settings.appPortName = appName;
         settings.appBaudRate = 9600;
-        settings.devPortName = dev.name();
-        settings.devBaudRate = 115200;
+        settings.devPortName = devName;
+        settings.devBaudRate = 19200;
         proxy = new ComProxyKorvel3(settings, timing);
         proxy->moveToThread(&thread);
         connect(&thread, &QThread::started, proxy, &ComProxyKorvel3::start);
@@ -136,7 +142,11 @@ public:
     // Waits until the software's port has been opened too.
     bool waitForAppPort(const LogCapture &log, const LineEnd &app)
     {
-        return log.waitFor(LOGGER, QStringLiteral("Open %1...").arg(app.name()))
+        return waitForAppPort(log, app.name());
+    }
+    bool waitForAppPort(const LogCapture &log, const QString &appName)
+    {
+        return log.waitFor(LOGGER, QStringLiteral("Open %1...").arg(appName))
                && QTest::qWaitFor([&] { return log.messages(LOGGER).count(QStringLiteral("OK")) >= 2; }, 5000);
     }
 
@@ -523,6 +533,101 @@ private slots:
         QVERIFY(s.app.pty.write(request));
         QCOMPARE(hexText(s.dev.pty.readExactly(int(request.size()), 5000)), hexText(request));
         QVERIFY(s.log.contains(ProxyRun::LOGGER, "drop incomplete packet FE 32 00 12 01 02 (6 bytes)"));
+    }
+
+    // The register's line runs at its configured rate, the software's at
+    // 115200 whatever its setting says.
+    void lineSpeeds()
+    {
+        Setup s;
+        QVERIFY(startProxy(s));
+        termios app {};
+        termios dev {};
+        QVERIFY(tcgetattr(s.app.pty.masterFd(), &app) == 0 && tcgetattr(s.dev.pty.masterFd(), &dev) == 0);
+        QCOMPARE(cfgetospeed(&dev), speed_t(B19200));
+        QCOMPARE(cfgetispeed(&dev), speed_t(B19200));
+        QCOMPARE(cfgetospeed(&app), speed_t(B115200));
+        QCOMPARE(cfgetispeed(&app), speed_t(B115200));
+    }
+
+    // The register's line goes away (its pty closes) and comes back under the
+    // same name: the loss is reported, the port reopened once the line is
+    // there again, the register greeted anew, and packets flow both ways.
+    void registerLineLostAndReopened()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("register"));
+        auto dev = std::make_unique<LineEnd>();
+        QVERIFY(QFile::link(dev->name(), link));
+        LineEnd app;
+        LogCapture log;
+        ProxyRun run(app.name(), link, testTiming());
+        readGreeting(*dev, {"C1 05 E5"});
+        QVERIFY(run.waitForAppPort(log, app));
+
+        dev.reset();
+        QVERIFY(QFile::remove(link));
+        QTRY_VERIFY_WITH_TIMEOUT(run.events.contains("lost"), 5000);
+        // Reopening fails while the line is missing, and is retried.
+        const QString opening = QStringLiteral("Open %1...").arg(link);
+        QTRY_VERIFY_WITH_TIMEOUT(log.messages(ProxyRun::LOGGER).count(opening) >= 3, 5000);
+        LineEnd again;
+        QVERIFY(QFile::link(again.name(), link));
+        readGreeting(again, {"C2 E5", "C1 05 E6"});
+
+        const QByteArray request = Korvel3Codec::packWithId(0x12, hex("0102"));
+        QVERIFY(app.pty.write(request));
+        Packet packet;
+        QVERIFY(again.next(packet));
+        QCOMPARE(hexText(packet.raw), hexText(request));
+        const QByteArray reply = Korvel3Codec::packWithId(0x12, hex("00"));
+        QVERIFY(again.pty.write(reply));
+        QCOMPARE(hexText(app.pty.readExactly(int(reply.size()), 5000)), hexText(reply));
+        QTRY_VERIFY(run.events.contains("established"));
+    }
+
+    // A request the software wrote before the proxy opened its port is not
+    // passed on late: the software has retried it or given it up by then.
+    void softwareBytesFromBeforeTheOpeningAreDiscarded()
+    {
+        Setup s;
+        const QByteArray stale = Korvel3Codec::packWithId(0x21, hex("0101"));
+        QVERIFY(s.app.pty.write(stale));
+        QVERIFY(startProxy(s));
+        const QByteArray fresh = Korvel3Codec::packWithId(0x22, hex("0202"));
+        QVERIFY(s.app.pty.write(fresh));
+        Packet packet;
+        QVERIFY(s.dev.next(packet));
+        QCOMPARE(hexText(packet.raw), hexText(fresh));
+    }
+
+    // While the register's port is reopened and settles, a packet of the
+    // software cannot go to the register: it is dropped with a line that
+    // says so, never logged as forwarded, and never reaches the line, not
+    // even after the greeting.
+    void softwarePacketWhileRegisterSettlesIsDropped()
+    {
+        ComProxyKorvel3::Timing timing = testTiming();
+        // Long enough for the test to write inside the second settle.
+        timing.settleMs = 1000;
+        Setup s;
+        QVERIFY(startProxy(s, timing));
+        QMetaObject::invokeMethod(s.run->proxy, "devError",
+                                  Q_ARG(QSerialPort::SerialPortError, QSerialPort::ResourceError));
+        // The register's port is open again and settles before its greeting.
+        QTRY_COMPARE_WITH_TIMEOUT(s.log.messages(ProxyRun::LOGGER).count("OK"), 3, 5000);
+        const QByteArray early = Korvel3Codec::packWithId(0x12, hex("0A"));
+        QVERIFY(s.app.pty.write(early));
+        QVERIFY(s.log.waitFor(ProxyRun::LOGGER, QStringLiteral("register not ready, packet dropped: id = 12, data = [0A (1 bytes)], crc = %1 (1 bytes)")
+                                                    .arg(hexText(early.right(1)))));
+        readGreeting(s.dev, {"C2 E5", "C1 05 E6"});
+        const QByteArray later = Korvel3Codec::packWithId(0x13, hex("0B"));
+        QVERIFY(s.app.pty.write(later));
+        Packet packet;
+        QVERIFY(s.dev.next(packet));
+        QCOMPARE(hexText(packet.raw), hexText(later));
+        QVERIFY(!s.log.contains(ProxyRun::LOGGER, QStringLiteral("--> id = 12, data = [0A (1 bytes)], crc = %1 (1 bytes)")
+                                                      .arg(hexText(early.right(1)))));
     }
 };
 

@@ -4,18 +4,28 @@
 #include "fdio.h"
 
 #include "korvel2bytechannel.h"
+#include "korvel2frame.h"
 #include "korvel2link.h"
 
+#include <QList>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
 
+using namespace Korvel2Frame;
+
 const char OFD_COMMAND = char(0xDA);
 // pobrid puts the software's last two command bytes in front of 0xDA.
 const int PREFIX_SIZE = 2;
+// The link layer's answer wait and retry limits.
+const int ANSWER_WAIT_MS = 500;
+const int MAX_ENQ_WRITES = 5;
+const int MAX_FRAME_WRITES = 10;
 
-// The register's end of the line: a descriptor polled byte by byte.
+// The register's end of the line: a descriptor polled byte by byte. A byte
+// put back is read again first.
 class FdChannel : public Korvel2ByteChannel
 {
 public:
@@ -23,6 +33,11 @@ public:
 
     bool readByte(uint8_t &byte, int timeoutMs) override
     {
+        if (m_putBack >= 0) {
+            byte = uint8_t(m_putBack);
+            m_putBack = -1;
+            return true;
+        }
         pollfd p {m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
             return false;
@@ -32,15 +47,50 @@ public:
     void writeBytes(const QByteArray &bytes) override { writeAll(m_fd, bytes); }
     void pause(int ms) override { QThread::msleep(ulong(ms)); }
 
+    void putBack(uint8_t byte) { m_putBack = byte; }
+    bool hasPutBack() const { return m_putBack >= 0; }
+
 private:
     int m_fd;
+    int m_putBack = -1;
 };
+
+// Sends one message of the register's own. When pobrid asks for the line at
+// the same moment, the register gives way: pobrid's ENQ is kept for the next
+// receive and false says the message must wait. (Two ends that both insist
+// would meet again after equal pauses, over and over.)
+bool sendOrGiveWay(FdChannel &channel, const QByteArray &message)
+{
+    uint8_t byte = 0;
+    for (int enqWrites = 0; enqWrites < MAX_ENQ_WRITES; ++enqWrites) {
+        channel.writeByte(ENQ);
+        if (!channel.readByte(byte, ANSWER_WAIT_MS))
+            continue;
+        if (byte == ENQ) {
+            channel.putBack(byte);
+            return false;
+        }
+        if (byte != ACK)
+            continue;
+        const QByteArray frame = build(message);
+        for (int writes = 0; writes < MAX_FRAME_WRITES; ++writes) {
+            channel.writeBytes(frame);
+            if (channel.readByte(byte, ANSWER_WAIT_MS) && byte == ACK)
+                break;
+        }
+        break;
+    }
+    // Sent, or given up as the link layer gives up a message.
+    channel.writeByte(EOT);
+    return true;
+}
 
 } // namespace
 
 Korvel2Register::Korvel2Register(int fd, QObject *parent)
     : QThread(parent)
     , m_fd(fd)
+    , m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
 }
 
@@ -48,12 +98,28 @@ Korvel2Register::~Korvel2Register()
 {
     requestStop();
     wait();
+    ::close(m_wakeFd);
+}
+
+void Korvel2Register::requestStop()
+{
+    m_stop = true;
+    wakeUp();
+}
+
+void Korvel2Register::wakeUp()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
 }
 
 void Korvel2Register::sendLink(const QByteArray &bytes)
 {
-    QMutexLocker locker(&m_lock);
-    m_pending += bytes;
+    {
+        QMutexLocker locker(&m_lock);
+        m_pending += bytes;
+    }
+    wakeUp();
 }
 
 QByteArray Korvel2Register::reply(const QByteArray &message)
@@ -65,21 +131,40 @@ void Korvel2Register::run()
 {
     FdChannel channel(m_fd);
     Korvel2Link link(channel, false, QStringLiteral("regsim"));
+    // The register's own messages, oldest first: answers to the software,
+    // then link bytes.
+    QList<QByteArray> outbox;
     while (!m_stop) {
-        const QByteArray message = link.exchange(QByteArray(), 20);
-        if (message.size() > PREFIX_SIZE && message.at(PREFIX_SIZE) == OFD_COMMAND) {
-            emit linkBytes(message.mid(PREFIX_SIZE + 1));
-        } else if (!message.isEmpty()) {
-            emit softwareMessage(message);
-            link.exchange(reply(message), 0);
-        }
-        QByteArray chunk;
-        {
+        if (outbox.isEmpty()) {
             QMutexLocker locker(&m_lock);
-            chunk = m_pending.left(DELIVERY_CHUNK);
-            m_pending.remove(0, chunk.size());
+            if (!m_pending.isEmpty()) {
+                outbox.append(OFD_COMMAND + m_pending.left(DELIVERY_CHUNK));
+                m_pending.remove(0, DELIVERY_CHUNK);
+            }
         }
-        if (!chunk.isEmpty())
-            link.exchange(OFD_COMMAND + chunk, 0);
+        // With a message to send the wait only looks whether pobrid is sending.
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        ::poll(fds, 2, outbox.isEmpty() && !channel.hasPutBack() ? -1 : 0);
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+        }
+        // Nobody holds the line's other end (a pseudo-terminal reads EIO then):
+        // look again a little later instead of spinning.
+        if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN))
+            ::poll(&fds[1], 1, 100);
+        // pobrid goes first: the register sends only on a quiet line.
+        if ((fds[0].revents & POLLIN) || channel.hasPutBack()) {
+            const QByteArray message = link.exchange(QByteArray(), 20);
+            if (message.size() > PREFIX_SIZE && message.at(PREFIX_SIZE) == OFD_COMMAND) {
+                emit linkBytes(message.mid(PREFIX_SIZE + 1));
+            } else if (!message.isEmpty()) {
+                emit softwareMessage(message);
+                outbox.append(reply(message));
+            }
+            continue;
+        }
+        if (!outbox.isEmpty() && sendOrGiveWay(channel, outbox.first()))
+            outbox.removeFirst();
     }
 }

@@ -7,7 +7,9 @@
 #include <atomic>
 
 // Runs the register's side of the link layer on its own thread (every
-// exchange blocks while it waits for the peer). Messages that pobrid sends as
+// exchange blocks while it waits for the peer). Between exchanges it sleeps
+// until pobrid writes to the line or there are link bytes to deliver; it
+// gives pobrid the line when both want it at once. Messages that pobrid sends as
 // prefix + 0xDA + bytes carry link bytes; any other message comes from the
 // cash-register software and is answered with reply(message).
 class Korvel2Register : public QThread
@@ -20,7 +22,7 @@ public:
 
     // Link bytes to send to pobrid, as 0xDA messages of at most DELIVERY_CHUNK bytes.
     void sendLink(const QByteArray &bytes);
-    void requestStop() { m_stop = true; }
+    void requestStop();
 
     // The register's answer to a message of the software.
     static QByteArray reply(const QByteArray &message);
@@ -35,7 +37,11 @@ protected:
     void run() override;
 
 private:
+    void wakeUp();
+
     int m_fd;
+    // Ends the thread's wait on the line when there is something to deliver or a stop.
+    int m_wakeFd;
     std::atomic<bool> m_stop {false};
     QMutex m_lock;
     QByteArray m_pending;
