@@ -37,7 +37,7 @@ OfdWorker::Timing fastTiming()
 {
     OfdWorker::Timing timing;
     timing.recordWaitMs = 300;
-    timing.waitingSleepMs = 50;
+    timing.waitingRequestMs = 50;
     timing.tcp.connectTimeoutMs = 1000;
     timing.tcp.queueWaitMs = 2000;
     timing.tcp.queueWaitStepMs = 50;
@@ -495,7 +495,9 @@ private slots:
         QTest::newRow("channel 0") << 0;
         QTest::newRow("channel 1") << 1;
     }
-    // CLOSE while the first of two addresses is being tried: the second is not tried.
+    // CLOSE while the first of two addresses gets no answer: the attempt is
+    // given up at once (not when it runs out), the second address is not
+    // tried, and the register is told the channel is down.
     void close()
     {
         QFETCH(int, channel);
@@ -503,6 +505,7 @@ private slots:
         QVERIFY(blackHole.isValid());
         LogCapture log;
         OfdWorker::Timing timing = fastTiming();
+        timing.tcp.connectTimeoutMs = 60000;
         timing.tcp.lookup = [](const QString &) {
             QHostInfo info;
             info.setAddresses({QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)});
@@ -516,8 +519,8 @@ private slots:
         link.port->feed(rec(0x80 + channel));
         QVERIFY(link.waitForSent(0x10 + channel, QByteArray(1, '\0')));
         QCOMPARE(log.messages(tcpLog), (QStringList{
-            QStringLiteral("Found address: 127.0.0.1"), QStringLiteral("Connect to 127.0.0.1 failed"),
-            QStringLiteral("Connection canceled")}));
+            QStringLiteral("Found address: 127.0.0.1"), QStringLiteral("Connection canceled")}));
+        QCOMPARE(link.stateCount(channel, 1), 0);
     }
 
     // CLOSE and a new CONNECT in one delivery: the closed connection's late
