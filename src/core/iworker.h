@@ -4,8 +4,11 @@
 #include <QByteArray>
 #include <QObject>
 
-// A worker runs on a thread of its own. Each implementation declares the
-// signal finished(), emitted once in its own thread when its work has ended.
+// A worker runs on a thread of its own and waits there for its work: its
+// port's or socket's data, a queued call from its partner, or its next timer;
+// its durations bound how long it may wait, never delay work that is there.
+// Each implementation declares the signal finished(), emitted once in its own
+// thread when its work has ended.
 class IWorker : public QObject
 {
     Q_OBJECT
@@ -16,7 +19,8 @@ public:
 public slots:
     // Runs the work; invoked in the worker's thread when that thread starts.
     virtual void start() = 0;
-    // Records a stop request; may be called from any thread, more than once.
+    // Records a stop request and wakes the worker; may be called from any
+    // thread, more than once.
     virtual void stop() = 0;
 };
 

@@ -1,17 +1,6 @@
-// The event-keeping sleep and the hex dump of traffic lines.
+// The hex dump of traffic lines and the serial error numbers.
 #include "utils.h"
 
-#include <QCoreApplication>
-#include <QThread>
-
-void msleep(long ms)
-{
-    while (ms > 0) {
-        QThread::msleep(MSLEEP_SLICE_MS);
-        ms -= MSLEEP_SLICE_MS;
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-}
 
 QString baToString(const QByteArray &bytes)
 {

@@ -1,10 +1,8 @@
-// The event-keeping sleep, the hex dump and the exception texts.
+// The hex dump, the serial error numbers and the exception texts.
 #include "exception.h"
 #include "utils.h"
 
-#include <QElapsedTimer>
 #include <QTest>
-#include <QTimer>
 
 class TestUtils : public QObject
 {
@@ -23,34 +21,6 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, text);
         QCOMPARE(baToString(bytes), text);
-    }
-
-    void msleepSlices_data()
-    {
-        QTest::addColumn<int>("ms");
-        QTest::addColumn<int>("passes");
-        QTest::newRow("15 ms is two slices") << 15 << 2;
-        QTest::newRow("10 ms is one slice") << 10 << 1;
-        QTest::newRow("zero returns at once") << 0 << 0;
-        QTest::newRow("negative returns at once") << -5 << 0;
-    }
-    // Counts event passes: a posted event re-posts itself each time it is handled.
-    void msleepSlices()
-    {
-        QFETCH(int, ms);
-        QFETCH(int, passes);
-        int handled = 0;
-        std::function<void()> repost = [&] {
-            ++handled;
-            QMetaObject::invokeMethod(this, repost, Qt::QueuedConnection);
-        };
-        QMetaObject::invokeMethod(this, repost, Qt::QueuedConnection);
-        QElapsedTimer clock;
-        clock.start();
-        msleep(ms);
-        QCOMPARE(handled, passes);
-        QVERIFY(clock.elapsed() >= passes * MSLEEP_SLICE_MS);
-        QCoreApplication::removePostedEvents(this);
     }
 
     void serialErrorNumbers_data()
