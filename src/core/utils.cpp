@@ -1,7 +1,6 @@
 // The hex dump of traffic lines and the serial error numbers.
 #include "utils.h"
 
-
 QString baToString(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex(' ').toUpper())
