@@ -2,6 +2,7 @@
 #include "ofdworker.h"
 
 #include "settings.h"
+#include "statusboard.h"
 #include "utils.h"
 
 #include <QCoreApplication>
@@ -42,6 +43,7 @@ OfdWorker::OfdWorker(const QString &name, const Timing &timing)
     , m_debugLog(m_debugLoggerName)
 {
     setObjectName(QStringLiteral("Ofd-") + name);
+    m_status = StatusBoard::instance().link(name);
     Logger::attachDebugFile(Settings::loadSettings().logsDir);
     reinitTcpWorker(0);
     reinitTcpWorker(1);
@@ -118,6 +120,7 @@ bool OfdWorker::iterate(int &sleepMs)
         const QByteArray bytes = descriptor.worker->read(descriptor.packetSize);
         if (!bytes.isEmpty()) {
             send(TlvField(LNK_TLV_RX_DATA0 + channel, bytes));
+            m_status->dataFromServer(channel, bytes.size());
             descriptor.packetSize = 0;
         }
     }
@@ -188,6 +191,7 @@ void OfdWorker::process(const TlvField &field)
             m_log.error(QStringLiteral("Invalid version - %1").arg(static_cast<unsigned char>(field.data.at(0))));
         } else {
             m_waitForVersion = false;
+            m_status->linkRunning(static_cast<unsigned char>(field.data.at(0)));
             reinitTimer();
         }
     } else if (field.cmd == LNK_TLV_TX_REQUEST_VERSION) {
@@ -226,6 +230,7 @@ void OfdWorker::processChannelRecord(const TlvField &field)
         const int end = field.data.indexOf('\0');
         descriptor.worker->setAddress(QString::fromUtf8(end < 0 ? field.data : field.data.left(end)));
         m_log.info(QStringLiteral("Connect to %1:%2").arg(descriptor.worker->address()).arg(descriptor.worker->port()));
+        m_status->channelConnecting(channel, descriptor.worker->address(), descriptor.worker->port());
         descriptor.thread->start();
         break;
     }
@@ -239,6 +244,7 @@ void OfdWorker::processChannelRecord(const TlvField &field)
         // them now, so that a CONNECT right behind this record is not undone
         // by a stale Disconnected.
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        m_status->channelClosed(channel);
         break;
     case LNK_TLV_TX_DATA0:
         if (descriptor.connectionLost) {
@@ -246,6 +252,7 @@ void OfdWorker::processChannelRecord(const TlvField &field)
             break;
         }
         descriptor.worker->addWritedSize(int(field.data.size()));
+        m_status->dataToServer(channel, field.data.size());
         if (channel == 0)
             emit sendToTcp0(field.data);
         else
@@ -259,6 +266,7 @@ void OfdWorker::processChannelRecord(const TlvField &field)
 void OfdWorker::writeRegisterLog(const TlvField &field)
 {
     m_debugLog.info(baToString(field.data));
+    m_status->traceRecord();
     if (field.data.isEmpty())
         return;
     const QString line = registerLogLine(field.data);
@@ -294,6 +302,8 @@ void OfdWorker::onConnectionStateChanged(TcpWorker::ConnectionState state)
     for (WorkerDescriptor &descriptor : m_channels) {
         if (descriptor.worker != worker)
             continue;
+        const int channel = descriptor.stateCmd - LNK_TLV_RX_CONNECT_STATE0;
+        state == TcpWorker::Connected ? m_status->channelConnected(channel) : m_status->channelDisconnected(channel);
         if (state == TcpWorker::Connected) {
             send(TlvField(descriptor.stateCmd, QByteArray(1, '\x01')));
         } else {
@@ -320,6 +330,7 @@ void OfdWorker::pause()
 {
     m_log.info(QStringLiteral("pause"));
     m_paused = true;
+    m_status->linkPaused();
     const bool locked = !calledFromIteration() && m_workLock.tryLock(m_timing.pauseLockWaitMs);
     m_waitForVersion = true;
     for (WorkerDescriptor &descriptor : m_channels) {
@@ -340,6 +351,7 @@ void OfdWorker::unpause()
     }
     m_codec.drop();
     m_paused = false;
+    m_status->linkWaiting();
 }
 
 void OfdWorker::stop()

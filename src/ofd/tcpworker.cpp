@@ -1,6 +1,7 @@
 // One TCP connection to the OFD server, opened on a register's behalf on a connection thread of its own.
 #include "tcpworker.h"
 
+#include "statusboard.h"
 #include "utils.h"
 
 #include <QCoreApplication>
@@ -115,6 +116,7 @@ void TcpWorker::open()
     const QHostInfo info = m_timing.lookup ? m_timing.lookup(host) : QHostInfo::fromName(host);
     if (info.error() != QHostInfo::NoError) {
         m_log.error(QStringLiteral("Lookup failed: %1").arg(info.errorString()));
+        StatusBoard::instance().connectionError(objectName(), QStringLiteral("lookup of %1 failed: %2").arg(host, info.errorString()));
         emit connectionStateChanged(Disconnected);
         return;
     }
@@ -134,6 +136,7 @@ void TcpWorker::open()
             break;
         }
         m_log.error(QStringLiteral("Connect to %1 failed").arg(text));
+        StatusBoard::instance().connectionError(objectName(), QStringLiteral("connect to %1:%2 failed: %3").arg(text).arg(targetPort).arg(m_socket->errorString()));
         // A timed-out attempt may still be pending; the next address needs a clean socket.
         m_socket->abort();
     }
@@ -205,6 +208,7 @@ void TcpWorker::addData(const QByteArray &data)
         // What is buffered still reaches the register; the channel is then
         // reported lost, and the register decides whether to connect again.
         m_log.error(QStringLiteral("Read buffer limit of %1 bytes exceeded, connection dropped").arg(m_timing.readBufferLimit));
+        StatusBoard::instance().connectionError(objectName(), QStringLiteral("read buffer limit exceeded, connection dropped"));
         m_buffer.append(data.left(m_timing.readBufferLimit - m_buffer.size()));
         m_socket->abort();
         return;
@@ -228,6 +232,8 @@ void TcpWorker::onStateChanged(QAbstractSocket::SocketState state)
     m_log.info(QStringLiteral("Change connection state to %1").arg(stateToString(state)));
     if (state == QAbstractSocket::UnconnectedState) {
         m_log.info(QStringLiteral("connection lost"));
+        if (!m_cancelled)  // not our own close
+            StatusBoard::instance().connectionError(objectName(), QStringLiteral("connection lost: %1").arg(m_socket->errorString()));
         emit connectionStateChanged(Disconnected);
     } else if (state == QAbstractSocket::ConnectedState) {
         emit connectionStateChanged(Connected);
