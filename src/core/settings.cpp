@@ -162,7 +162,7 @@ Settings Settings::parse(QIODevice &device, SettingsDiagnostics *diagnostics)
     }
     if (diagnostics && xml.hasError()) {
         diagnostics->xmlError = true;
-        notes.warn(xml.lineNumber(), QStringLiteral("XML error: %1; only what came before it is used").arg(xml.errorString()));
+        notes.warn(xml.lineNumber(), QStringLiteral("XML error (%1): only what came before it is used").arg(xml.errorString()));
     }
     return settings;
 }
