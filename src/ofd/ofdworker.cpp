@@ -303,10 +303,11 @@ void OfdWorker::onConnectionStateChanged(TcpWorker::ConnectionState state)
         if (descriptor.worker != worker)
             continue;
         const int channel = descriptor.stateCmd - LNK_TLV_RX_CONNECT_STATE0;
-        state == TcpWorker::Connected ? m_status->channelConnected(channel) : m_status->channelDisconnected(channel);
         if (state == TcpWorker::Connected) {
+            m_status->channelConnected(channel);
             send(TlvField(descriptor.stateCmd, QByteArray(1, '\x01')));
         } else {
+            m_status->channelDisconnected(channel);
             // The register learns of it in the loop, after the unread bytes.
             descriptor.connectionLost = true;
             descriptor.thread->quit();
