@@ -31,7 +31,7 @@ public:
         worker->setPort(port);
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker, &TcpWorker::open);
-        QObject::connect(&thread, &QThread::finished, worker, &TcpWorker::close);
+        QObject::connect(worker, &TcpWorker::ended, &thread, &QThread::quit, Qt::DirectConnection);
         // Queued to the test thread, so the list is only touched here.
         QObject::connect(worker, &TcpWorker::connectionStateChanged, &receiver,
                          [this](TcpWorker::ConnectionState state) { states.append(state); });
@@ -41,9 +41,12 @@ public:
         stopThread();
         delete worker;
     }
+    // Closes the connection; its thread ends once the worker is done.
     void stopThread()
     {
-        thread.quit();
+        if (!thread.isRunning())
+            return;
+        QMetaObject::invokeMethod(worker, &TcpWorker::close, Qt::QueuedConnection);
         thread.wait();
     }
     bool waitForStates(int count, int timeoutMs = 5000)
@@ -102,6 +105,7 @@ private slots:
         QCOMPARE(channel.states, QList<TcpWorker::ConnectionState>{TcpWorker::Connected});
     }
 
+    // A cancel stops the attempt in progress at once, not when it runs out.
     void cancelDuringAttemptSkipsRemainingAddresses()
     {
         BlackHoleServer blackHole;
@@ -109,6 +113,7 @@ private slots:
 
         LogCapture log;
         TcpWorker::Timing timing = testTiming();
+        timing.connectTimeoutMs = 60000;
         timing.lookup = [](const QString &) {
             return addresses({QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)});
         };
@@ -119,8 +124,7 @@ private slots:
         QVERIFY(channel.waitForStates(1));
         QCOMPARE(channel.states, QList<TcpWorker::ConnectionState>{TcpWorker::Disconnected});
         QCOMPARE(log.messages(NAME), (QStringList{
-            QStringLiteral("Found address: 127.0.0.1"), QStringLiteral("Connect to 127.0.0.1 failed"),
-            QStringLiteral("Connection canceled")}));
+            QStringLiteral("Found address: 127.0.0.1"), QStringLiteral("Connection canceled")}));
     }
 
     // Without a PORT record the port is 0: the attempt fails cleanly.
