@@ -245,7 +245,7 @@ Settings::PortSettings Settings::parsePort(QXmlStreamReader &xml, const QString 
                 port.baudRate = int32_t(rate);
                 port.baudRateLine = line;
             } else {
-                notes.warn(line, QStringLiteral("<baudrate> \"%1\" is not a number: %2 is used").arg(text).arg(port.baudRate));
+                notes.warn(line, QStringLiteral("<baudrate> \"%1\" is not read as a number: %2 is used").arg(text).arg(port.baudRate));
             }
         } else {
             notes.ignored(line, child, QStringLiteral("in <%1>").arg(endTag));

@@ -164,7 +164,7 @@ private slots:
         QTest::newRow("protocol 4") << QByteArray("<settings>\n<device type=\"sarn\"><protocol>4</protocol></device></settings>")
                                     << QStringList {"2: <protocol> \"4\" is neither 2 nor 3: protocol 3 is used"};
         QTest::newRow("baud rate not a number") << QByteArray("<settings><device type=\"sarn\">\n<dev>\n<baudrate>fast</baudrate></dev></device></settings>")
-                                                << QStringList {"3: <baudrate> \"fast\" is not a number: 115200 is used"};
+                                                << QStringList {"3: <baudrate> \"fast\" is not read as a number: 115200 is used"};
         QTest::newRow("type in other case") << QByteArray("<settings>\n\n<device type=\"Sarn\"><app><port>/dev/x</port></app></device></settings>")
                                             << QStringList {"3: device type \"Sarn\" is not \"sarn\": read as a USB device",
                                                             "3: <app> is not read in a USB device (a serial one needs type=\"sarn\")"};

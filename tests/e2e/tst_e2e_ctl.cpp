@@ -114,6 +114,35 @@ private slots:
         QCOMPARE(run.err, QByteArray("pobrid is not running\n"));
     }
 
+    // Beside pobrid, check reads the file pobrid would read and says so.
+    void checkBesideTheService()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        const QString besideIt = pobrid.dir() + QStringLiteral("/pobridctl");
+        QVERIFY(QFile::copy(QStringLiteral(POBRIDCTL_BINARY), besideIt));
+        QVERIFY(pobrid.writeSettings("<device type=\"sarn\"><id>k</id>\n<protocl>2</protocl></device>"));
+        auto check = [&](const QStringList &arguments, QByteArray *out) {
+            QProcess process;
+            process.setProcessEnvironment(pobrid.environment());
+            process.start(besideIt, QStringList {QStringLiteral("check")} << arguments);
+            if (!process.waitForFinished(30000))
+                return -1;
+            *out = process.readAllStandardOutput() + process.readAllStandardError();
+            return process.exitCode();
+        };
+        QByteArray out;
+        QCOMPARE(check({}, &out), 1);
+        QVERIFY2(out.startsWith("settings file: " + pobrid.dir().toUtf8() + "/settings.xml (the one pobrid uses)\n"), out.constData());
+        QVERIFY2(out.contains("\nwarning: line 5: <protocl> is not read in a serial device\n"), out.constData());
+        QVERIFY(pobrid.writeSettings(QByteArray()));
+        QCOMPARE(check({}, &out), 1);  // nothing to do is worth a warning
+        QCOMPARE(check({pobrid.dir() + QStringLiteral("/missing.xml")}, &out), 2);
+        QVERIFY2(out.contains("missing.xml: cannot be read: "), out.constData());
+        QVERIFY(QFile::copy(QStringLiteral(POBRID_EXAMPLE_SETTINGS), pobrid.dir() + QStringLiteral("/example.xml")));
+        QCOMPARE(check({pobrid.dir() + QStringLiteral("/example.xml")}, &out), 1);  // its serial ports are not on this machine
+        QVERIFY2(out.contains("\nwarning: line 42: serial port /dev/tnt0 does not exist\n"), out.constData());
+    }
+
     // The register relays, is pulled out, comes back and relays again; status follows each step.
     void statusFollowsARegister()
     {
