@@ -94,7 +94,10 @@ QString statusText(const QJsonObject &status)
         const QJsonValue version = proto.value(QStringLiteral("version"));
         out << QStringLiteral("  link:      %1%2%3")
                    .arg(proto.value(QStringLiteral("state")).toString(),
-                        version.isNull() ? QString() : QStringLiteral(" (register's version %1)").arg(version.toInt()),
+                        // The last answer stays in the document; while paused it is history.
+                        version.isNull() || proto.value(QStringLiteral("state")) != QLatin1String("running")
+                            ? QString()
+                            : QStringLiteral(" (register's version %1)").arg(version.toInt()),
                         ages.since(proto.value(QStringLiteral("since"))));
         for (const QJsonValue &c : link.value(QStringLiteral("channels")).toArray()) {
             const QJsonObject ch = c.toObject();

@@ -43,7 +43,7 @@ private slots:
                        "traceRecords": 4},
                       {"name": "kassa3", "attachment": {"kind": "serial", "appPort": "/dev/tnt0", "devPort": "/dev/ttyS0", "protocol": 2},
                        "line": {"state": "given up", "since": "2026-12-12T09:02:00.000Z", "bytesFromRegister": 0, "bytesToRegister": 0},
-                       "link": {"state": "paused", "since": "2026-12-12T09:02:00.000Z", "version": null},
+                       "link": {"state": "paused", "since": "2026-12-12T09:02:00.000Z", "version": 1},
                        "channels": [], "traceRecords": 0}]})";
         const QJsonDocument doc = QJsonDocument::fromJson(json);
         QVERIFY(doc.isObject());
