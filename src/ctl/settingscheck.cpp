@@ -9,7 +9,24 @@
 #include <QStringList>
 #include <algorithm>
 
+#ifdef Q_OS_WIN
+#include <QSerialPortInfo>
+#endif
+
 namespace {
+
+bool serialPortExists(const QString &port)
+{
+#ifdef Q_OS_WIN
+    // COM ports are no files: the system's list of ports knows them.
+    const auto ports = QSerialPortInfo::availablePorts();
+    return std::any_of(ports.begin(), ports.end(), [&port](const QSerialPortInfo &info) {
+        return info.portName().compare(port, Qt::CaseInsensitive) == 0 || info.systemLocation().compare(port, Qt::CaseInsensitive) == 0;
+    });
+#else
+    return QFileInfo::exists(port);
+#endif
+}
 
 QString origin(const SettingsDiagnostics::Origins &origins, const QString &key)
 {
@@ -70,7 +87,7 @@ void SettingsCheck::checkDevices()
             warn(line, QStringLiteral("port %1 is already used at line %2").arg(port).arg(ports.value(port)));
         else
             ports.insert(port, line);
-        if (serial && !QFileInfo::exists(port))
+        if (serial && !serialPortExists(port))
             warn(line, QStringLiteral("serial port %1 does not exist").arg(port));
     };
 
