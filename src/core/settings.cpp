@@ -122,29 +122,31 @@ Settings Settings::parse(QIODevice &device, SettingsDiagnostics *diagnostics)
         xml.readNext();
         if (!xml.isStartElement())
             continue;
-        const auto name = xml.name();
+        // A copy: the reader's own view of the name ends with the next token.
+        const QString name = xml.name().toString();
         const qint64 line = notes.line();
         if (name == QLatin1String("hotplug")) {
             const QString text = readText(xml);
             settings.hotplug = text == QLatin1String("auto");
             if (diagnostics) {
-                notes.took(diagnostics->global, QStringLiteral("hotplug"), name.toString(), line);
+                notes.took(diagnostics->global, QStringLiteral("hotplug"), name, line);
                 if (!settings.hotplug && text.trimmed().compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0)
                     notes.warn(line, QStringLiteral("<hotplug> \"%1\" is not \"auto\" exactly: hotplug mode stays off").arg(text));
             }
         } else if (name == QLatin1String("device")) {
-            const QStringView type = xml.attributes().value(QLatin1String("type"));
+            const QXmlStreamAttributes attributes = xml.attributes();
+            const QString type = attributes.value(QLatin1String("type")).toString();
             if (type == QLatin1String("sarn")) {
                 settings.sarnDevices.append(parseSarnDevice(xml, diagnostics));
             } else {
-                if (!type.isNull())
+                if (attributes.hasAttribute(QLatin1String("type")))
                     notes.warn(line, QStringLiteral("device type \"%1\" is not \"sarn\": read as a USB device").arg(type));
                 settings.pobDevices.append(parsePobDevice(xml, diagnostics));
             }
         } else if (name == QLatin1String("logs")) {
             settings.logsDir = parseLog(xml, diagnostics);
             if (diagnostics) {
-                notes.took(diagnostics->global, QStringLiteral("logs"), name.toString(), line);
+                notes.took(diagnostics->global, QStringLiteral("logs"), name, line);
                 if (settings.logsDir.isEmpty())
                     notes.warn(line, QStringLiteral("<logs> without a <dir> text: the default log directory is used"));
             }
@@ -152,9 +154,9 @@ Settings Settings::parse(QIODevice &device, SettingsDiagnostics *diagnostics)
             settings.metrics = true;
             settings.metricsListen = parseMetrics(xml, diagnostics);
             if (diagnostics)
-                notes.took(diagnostics->global, QStringLiteral("metrics"), name.toString(), line);
+                notes.took(diagnostics->global, QStringLiteral("metrics"), name, line);
         } else if (!root) {
-            notes.ignored(line, name.toString(), QStringLiteral("here (what it holds is still read)"));
+            notes.ignored(line, name, QStringLiteral("here (what it holds is still read)"));
         } else if (name != QLatin1String("settings")) {
             notes.warn(line, QStringLiteral("root element <%1> is read as <settings>").arg(name));
         }
