@@ -129,9 +129,12 @@ void OfdWorker::reinitTcpWorker(int channel)
 void OfdWorker::closeConnection(WorkerDescriptor &descriptor)
 {
     descriptor.open = false;
-    // Queued behind the writes already handed over, which go out first.
-    if (descriptor.connection.thread)
-        QMetaObject::invokeMethod(descriptor.connection.worker, &TcpWorker::close, Qt::QueuedConnection);
+    if (!descriptor.connection.thread)
+        return;
+    // An attempt in progress is given up at once; a connection that stands
+    // closes once the writes already handed over, queued ahead, have gone out.
+    descriptor.connection.worker->cancel();
+    QMetaObject::invokeMethod(descriptor.connection.worker, &TcpWorker::close, Qt::QueuedConnection);
 }
 
 void OfdWorker::onConnectionThreadFinished(QThread *thread)
@@ -314,8 +317,7 @@ void OfdWorker::processChannelRecord(const TlvField &field)
         break;
     }
     case LNK_TLV_TX_CONNECT0_CLOSE:
-        // Both channels give up an attempt in progress at once; a connection
-        // that stands drains and closes on its own thread.
+        // Both channels, and neither waits for the connection's end.
         closeConnection(descriptor);
         m_status->channelClosed(channel);
         break;
