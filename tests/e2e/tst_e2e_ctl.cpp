@@ -327,6 +327,25 @@ private slots:
         QCOMPARE(pobrid.terminate(), 0);
     }
 
+    // A control directory that others could enter is not trusted, not even by its owner.
+    void looseControlDirectoryIsRefused()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(pobrid.writeSettings(R"(<device type="sarn"><id>x</id><app><port>/nonexistent/app</port></app><dev><port>/nonexistent/dev</port></dev></device>)"));
+        QVERIFY(pobrid.startAsService());
+        const QString control = pobrid.dir() + QStringLiteral("/control");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(control + QStringLiteral("/Pob.sock")), 10000);
+        const QFileDevice::Permissions privateOnly = QFile::permissions(control);
+        QVERIFY(QFile::setPermissions(control, privateOnly | QFile::ReadGroup | QFile::ExeGroup));
+        const CtlRun refused = ctl(pobrid, {QStringLiteral("status")});
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(refused.err.contains("is not a private directory of this user"), refused.err.constData());
+        QVERIFY(refused.out.isEmpty());
+        QVERIFY(QFile::setPermissions(control, privateOnly));
+        QCOMPARE(ctl(pobrid, {QStringLiteral("status")}).code, 0);
+        QCOMPARE(pobrid.terminate(), 0);
+    }
+
     // Another user learns nothing, even where the directory has been opened to everyone.
     void onlyTheServiceUserAsks()
     {
