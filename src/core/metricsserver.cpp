@@ -52,6 +52,13 @@ bool MetricsServer::parseListen(const QString &text, QHostAddress *address, quin
     return true;
 }
 
+QString MetricsServer::url(const QHostAddress &address, quint16 port)
+{
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                                                                             : address.toString();
+    return QStringLiteral("http://%1:%2/metrics").arg(host).arg(port);
+}
+
 bool MetricsServer::listen(const QHostAddress &address, quint16 port, QString *error)
 {
     auto *tcp = new QTcpServer(m_server.get());

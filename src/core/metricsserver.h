@@ -22,6 +22,9 @@ public:
     // (or "localhost"): nothing is looked up. False with a reason otherwise.
     static bool parseListen(const QString &text, QHostAddress *address, quint16 *port, QString *error);
 
+    // "http://ADDRESS:PORT/metrics", an IPv6 address in brackets.
+    static QString url(const QHostAddress &address, quint16 port);
+
     // Starts listening; false with the reason when the port cannot be had.
     bool listen(const QHostAddress &address, quint16 port, QString *error);
     quint16 serverPort() const;

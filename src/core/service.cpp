@@ -79,15 +79,15 @@ void Service::start()
     initLogger();
     const Logger log(objectName());
     log.info(QStringLiteral("Start service %1 (v%2)").arg(SERVICE_NAME, SERVICE_VERSION));
+    const QString metricsUrl = m_settings.metrics ? startMetrics() : QString();
     StatusBoard::instance().setService({{QStringLiteral("name"), SERVICE_NAME},
                                         {QStringLiteral("version"), SERVICE_VERSION},
                                         {QStringLiteral("pid"), qint64(QCoreApplication::applicationPid())},
                                         {QStringLiteral("settingsFile"), settingsFile()},
                                         {QStringLiteral("logsDir"), m_settings.logsDir},
-                                        {QStringLiteral("hotplug"), m_settings.hotplug}},
+                                        {QStringLiteral("hotplug"), m_settings.hotplug},
+                                        {QStringLiteral("metrics"), metricsUrl.isEmpty() ? QJsonValue() : QJsonValue(metricsUrl)}},
                                        QDateTime::currentMSecsSinceEpoch());
-    if (m_settings.metrics)
-        startMetrics();
 
     if (m_settings.hotplug) {
         log.info(QStringLiteral("Hotplug mode"));
@@ -105,7 +105,7 @@ void Service::start()
         runWorker(device);
 }
 
-void Service::startMetrics()
+QString Service::startMetrics()
 {
     const Logger log(objectName());
     QHostAddress address;
@@ -113,18 +113,17 @@ void Service::startMetrics()
     QString error;
     if (!MetricsServer::parseListen(m_settings.metricsListen, &address, &port, &error)) {
         log.error(QStringLiteral("Metrics off: <metrics><listen> %1").arg(error));
-        return;
+        return QString();
     }
     auto server = std::make_unique<MetricsServer>([] { return metricsExposition(StatusBoard::instance().toJson()); });
     if (!server->listen(address, port, &error)) {
         log.error(QStringLiteral("Metrics off: cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(error));
-        return;
+        return QString();
     }
-    log.info(QStringLiteral("Metrics on http://%1:%2/metrics")
-                 .arg(address.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
-                                                                          : address.toString())
-                 .arg(server->serverPort()));
+    const QString url = MetricsServer::url(address, server->serverPort());
+    log.info(QStringLiteral("Metrics on %1").arg(url));
     m_metrics = std::move(server);
+    return url;
 }
 
 QByteArray Service::statusReport()

@@ -36,7 +36,8 @@ private:
     void runWorker(const PobSettings &settings);
     void runWorker(const SarnSettings &settings);
     void initLink(IPortWorker *portWorker, const QString &name);
-    void startMetrics();
+    // The endpoint's URL, or empty when it could not start (said in the log).
+    QString startMetrics();
 
     Application *m_app = nullptr;
     WorkerLinks m_links;

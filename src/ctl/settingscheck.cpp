@@ -157,9 +157,8 @@ QString SettingsCheck::report() const
         quint16 port = 0;
         QString error;
         const bool ok = MetricsServer::parseListen(s.metricsListen, &address, &port, &error);
-        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + address.toString() + QLatin1Char(']') : address.toString();
         out << QStringLiteral("metrics:       %1 (%2)")
-                   .arg(ok ? QStringLiteral("http://%1:%2/metrics").arg(host).arg(port) : QStringLiteral("off, <listen> unreadable"),
+                   .arg(ok ? MetricsServer::url(address, port) : QStringLiteral("off, <listen> unreadable"),
                         origin(d.global, d.global.contains(QStringLiteral("metricsListen")) ? QStringLiteral("metricsListen") : QStringLiteral("metrics")));
     }
 

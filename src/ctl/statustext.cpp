@@ -77,6 +77,8 @@ QString statusText(const QJsonObject &status)
     out << QStringLiteral("settings file: %1").arg(service.value(QStringLiteral("settingsFile")).toString());
     out << QStringLiteral("log directory: %1").arg(service.value(QStringLiteral("logsDir")).toString());
     out << QStringLiteral("hotplug mode:  %1").arg(service.value(QStringLiteral("hotplug")).toBool() ? QStringLiteral("on") : QStringLiteral("off"));
+    const QJsonValue metrics = service.value(QStringLiteral("metrics"));
+    out << QStringLiteral("metrics:       %1").arg(metrics.isString() ? metrics.toString() : QStringLiteral("off"));
 
     const QJsonArray links = status.value(QStringLiteral("links")).toArray();
     if (links.isEmpty())

@@ -47,11 +47,17 @@ private slots:
                        "channels": [], "traceRecords": 0}]})";
         const QJsonDocument doc = QJsonDocument::fromJson(json);
         QVERIFY(doc.isObject());
-        QCOMPARE(statusText(doc.object()), QStringLiteral(
+        // Added here: moc reads a double slash inside the raw string above as a comment.
+        QJsonObject status = doc.object();
+        QJsonObject service = status.value(QStringLiteral("service")).toObject();
+        service.insert(QStringLiteral("metrics"), QStringLiteral("http://127.0.0.1:9464/metrics"));
+        status.insert(QStringLiteral("service"), service);
+        QCOMPARE(statusText(status), QStringLiteral(
             "pobrid 4782, pid 42, up 2 h 2 min\n"
             "settings file: /etc/KORVEL/Pob/settings.xml\n"
             "log directory: /var/log/Pob\n"
             "hotplug mode:  off\n"
+            "metrics:       http://127.0.0.1:9464/metrics\n"
             "\n"
             "link kassa1: USB 1-1.4\n"
             "  line:      open for 3 s; 900 bytes from the register, 700 to it\n"

@@ -225,6 +225,7 @@ private slots:
             return;
 
         const QUrl metrics(QStringLiteral("http://127.0.0.1:%1/metrics").arg(metricsPort));
+        QCOMPARE(status(pobrid).value(QStringLiteral("service")).toObject().value(QStringLiteral("metrics")).toString(), metrics.toString());
         int code = 0;
         const QByteArray exposition = httpGet(metrics, &code);
         QCOMPARE(code, 200);
@@ -300,6 +301,7 @@ private slots:
         FakeUsbRegister reg(pobrid.fakeUsbSocket(), 1);
         QVERIFY(reg.connectToBus());
         relayUsbSession(reg, server, 0, 0, 1);
+        QVERIFY(status(pobrid).value(QStringLiteral("service")).toObject().value(QStringLiteral("metrics")).isNull());
         QCOMPARE(pobrid.terminate(), 0);
     }
 
