@@ -5,6 +5,7 @@
 #include "pobridprocess.h"
 #include "usbsession.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
