@@ -6,7 +6,10 @@
 #include "comproxykorvel3.h"
 #include "hotplugagent.h"
 #include "logger.h"
+#include "metricsexposition.h"
+#include "metricsserver.h"
 #include "ofdworker.h"
+#include "statusboard.h"
 
 #ifdef Q_OS_WIN
 #include "serialworker.h"
@@ -15,6 +18,8 @@
 #endif
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonDocument>
 #include <QThread>
 #include <unistd.h>
 
@@ -73,6 +78,15 @@ void Service::start()
     initLogger();
     const Logger log(objectName());
     log.info(QStringLiteral("Start service %1 (v%2)").arg(SERVICE_NAME, SERVICE_VERSION));
+    const QString metricsUrl = m_settings.metrics ? startMetrics() : QString();
+    StatusBoard::instance().setService({{QStringLiteral("name"), SERVICE_NAME},
+                                        {QStringLiteral("version"), SERVICE_VERSION},
+                                        {QStringLiteral("pid"), qint64(QCoreApplication::applicationPid())},
+                                        {QStringLiteral("settingsFile"), settingsFile()},
+                                        {QStringLiteral("logsDir"), m_settings.logsDir},
+                                        {QStringLiteral("hotplug"), m_settings.hotplug},
+                                        {QStringLiteral("metrics"), metricsUrl.isEmpty() ? QJsonValue() : QJsonValue(metricsUrl)}},
+                                       QDateTime::currentMSecsSinceEpoch());
 
     if (m_settings.hotplug) {
         log.info(QStringLiteral("Hotplug mode"));
@@ -90,9 +104,37 @@ void Service::start()
         runWorker(device);
 }
 
+QString Service::startMetrics()
+{
+    const Logger log(objectName());
+    QHostAddress address;
+    quint16 port = 0;
+    QString error;
+    if (!MetricsServer::parseListen(m_settings.metricsListen, &address, &port, &error)) {
+        log.error(QStringLiteral("Metrics off: <metrics><listen> %1").arg(error));
+        return QString();
+    }
+    auto server = std::make_unique<MetricsServer>([] { return metricsExposition(StatusBoard::instance().toJson()); });
+    if (!server->listen(address, port, &error)) {
+        log.error(QStringLiteral("Metrics off: cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(error));
+        return QString();
+    }
+    const QString url = MetricsServer::url(address, server->serverPort());
+    log.info(QStringLiteral("Metrics on %1").arg(url));
+    m_metrics = std::move(server);
+    return url;
+}
+
+QByteArray Service::statusReport()
+{
+    return QJsonDocument(StatusBoard::instance().toJson()).toJson(QJsonDocument::Compact);
+}
+
 void Service::stop()
 {
     m_stopped = true;
+    StatusBoard::instance().setStopping(true);
+    m_metrics.reset();
     m_hotplugAgent.reset();
     m_links.stopAll();
 }
@@ -100,6 +142,7 @@ void Service::stop()
 void Service::runWorker(const PobSettings &settings)
 {
     Logger(objectName()).info(QStringLiteral("Register Pob worker [%1]").arg(settings.id));
+    StatusBoard::instance().link(settings.id)->setUsbAttachment(settings.port);
 #ifdef Q_OS_WIN
     initLink(new SerialWorker(settings), settings.id);
 #else
@@ -110,6 +153,8 @@ void Service::runWorker(const PobSettings &settings)
 void Service::runWorker(const SarnSettings &settings)
 {
     Logger(objectName()).info(QStringLiteral("Register Sarn worker [%1]").arg(settings.id));
+    StatusBoard::instance().link(settings.id)->setSerialAttachment(settings.appPortName, settings.devPortName,
+                                                                   settings.protocol == 2 ? 2 : 3);
     if (settings.protocol == 2)
         initLink(new ComProxyKorvel2(settings), settings.id);
     else
@@ -120,7 +165,8 @@ void Service::initLink(IPortWorker *portWorker, const QString &name)
 {
     // The trace of every link goes to the log directory read at start, not to
     // whatever the file says by the time a register arrives.
-    m_links.link(portWorker, new OfdWorker(name, m_settings.logsDir));
+    m_links.link(portWorker, new OfdWorker(name, m_settings.logsDir),
+                 StatusBoard::instance().link(name));
 }
 
 void Service::onDeviceConnected(const QMap<QString, QString> &properties)

@@ -12,6 +12,7 @@
 class Application;
 class HotplugAgent;
 class IPortWorker;
+class MetricsServer;
 
 class Service : public QObject, public ServiceBase, public HotplugListener
 {
@@ -28,16 +29,20 @@ protected:
     void stop() override;
     void createApplication(int &argc, char **argv) override;
     int executeApplication() override;
+    QByteArray statusReport() override;
 
 private:
     void initLogger();
     void runWorker(const PobSettings &settings);
     void runWorker(const SarnSettings &settings);
     void initLink(IPortWorker *portWorker, const QString &name);
+    // The endpoint's URL, or empty when it could not start (said in the log).
+    QString startMetrics();
 
     Application *m_app = nullptr;
     WorkerLinks m_links;
     std::unique_ptr<HotplugAgent> m_hotplugAgent;
+    std::unique_ptr<MetricsServer> m_metrics;
     bool m_consoleMode = false;
     bool m_stopped = false;
     Settings m_settings;

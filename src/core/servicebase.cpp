@@ -73,6 +73,17 @@ void ServiceBase::processCommand(int code)
     Q_UNUSED(code);
 }
 
+QByteArray ServiceBase::statusReport()
+{
+    return QByteArray();
+}
+
+ServiceBase::QueryResult ServiceBase::query(const QString &name, const QByteArray &request, QByteArray *reply)
+{
+    const ServiceBasePrivate channel(nullptr, 0, nullptr, name);
+    return channel.query(request, reply);
+}
+
 ServiceBase::Request ServiceBase::parseArguments(const QStringList &arguments, bool backgroundCopy)
 {
     Request request;

@@ -56,6 +56,11 @@ public:
     static bool consoleModeRequested(const QStringList &arguments);
     static QByteArray helpText(const QByteArray &program);
 
+    enum QueryResult { Answered, NotRunning, QueryFailed };
+    // Sends one request line to the running instance of the named service
+    // and collects its whole reply; QueryFailed says why on stderr.
+    static QueryResult query(const QString &name, const QByteArray &request, QByteArray *reply);
+
 protected:
     virtual void start() = 0;
     virtual void stop();
@@ -64,6 +69,8 @@ protected:
     virtual void processCommand(int code);
     virtual void createApplication(int &argc, char **argv) = 0;
     virtual int executeApplication() = 0;
+    // The answer to a "status" request (one line); empty: none to give.
+    virtual QByteArray statusReport();
 
 private:
     friend class ServiceBasePrivate;

@@ -30,6 +30,8 @@ public:
     // Sends one request ("terminate", "pause", "resume", "command <n>") and
     // waits for the copy to accept it; for "terminate" also until it has gone.
     bool sendRequest(const QByteArray &request) const;
+    // Sends one request and reads the reply until the copy closes the connection.
+    ServiceBase::QueryResult query(const QByteArray &request, QByteArray *reply) const;
     // Launches the background copy and waits until it reports that it has
     // started (true), even if it has ended again since, or died without.
     bool startDetached();
@@ -52,6 +54,7 @@ public:
     ServiceBase::Timing timing;
 
 private:
+    QString controlDirectoryPath() const;
     QString controlDirectory(bool create) const;
     QString socketPath(bool create) const;
     void handleConnection();

@@ -234,19 +234,21 @@ ServiceBasePrivate::InstallResult ServiceBasePrivate::uninstall()
     return Done;
 }
 
-QString ServiceBasePrivate::controlDirectory(bool create) const
+QString ServiceBasePrivate::controlDirectoryPath() const
 {
-    QString directory;
     const QByteArray configured = qgetenv("POBRID_CONTROL_DIR");
     if (!configured.isEmpty())
-        directory = QString::fromLocal8Bit(configured);
-    else if (::geteuid() == 0)
-        directory = QStringLiteral("/run/pobrid");
-    else if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        directory = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pobrid");
-    else
-        directory = QStringLiteral("/tmp/pobrid-%1").arg(::geteuid());
+        return QString::fromLocal8Bit(configured);
+    if (::geteuid() == 0)
+        return QStringLiteral("/run/pobrid");
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pobrid");
+    return QStringLiteral("/tmp/pobrid-%1").arg(::geteuid());
+}
 
+QString ServiceBasePrivate::controlDirectory(bool create) const
+{
+    const QString directory = controlDirectoryPath();
     const QByteArray native = QFile::encodeName(directory);
     if (create) {
         QDir().mkpath(QFileInfo(directory).absolutePath());
@@ -291,6 +293,36 @@ bool ServiceBasePrivate::sendRequest(const QByteArray &request) const
     if (request == "terminate" && socket.state() == QLocalSocket::ConnectedState)
         socket.waitForDisconnected(EXIT_WAIT_MS);
     return true;
+}
+
+ServiceBase::QueryResult ServiceBasePrivate::query(const QByteArray &request, QByteArray *reply) const
+{
+    if (!QFileInfo::exists(controlDirectoryPath()))
+        return ServiceBase::NotRunning;
+    const QString path = socketPath(false);
+    if (path.isEmpty())
+        return ServiceBase::QueryFailed;
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(CONNECT_WAIT_MS)) {
+        // No socket, or one that nobody listens on any more.
+        if (socket.error() == QLocalSocket::ServerNotFoundError || socket.error() == QLocalSocket::ConnectionRefusedError)
+            return ServiceBase::NotRunning;
+        std::fprintf(stderr, "The control socket %s cannot be reached: %s\n", QFile::encodeName(path).constData(),
+                     socket.errorString().toLocal8Bit().constData());
+        return ServiceBase::QueryFailed;
+    }
+    socket.write(request + '\n');
+    socket.flush();
+    reply->clear();
+    while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(REPLY_WAIT_MS))
+        *reply += socket.readAll();
+    *reply += socket.readAll();
+    if (!reply->endsWith('\n')) {
+        std::fprintf(stderr, "The service did not answer in time\n");
+        return ServiceBase::QueryFailed;
+    }
+    return ServiceBase::Answered;
 }
 
 bool ServiceBasePrivate::startDetached()
@@ -403,6 +435,18 @@ void ServiceBasePrivate::handleConnection()
                 q->pause();
             } else if (request == "resume") {
                 q->resume();
+            } else if (request == "status") {
+                // The directory already keeps other users out; the peer's
+                // own credentials say it once more.
+                struct ucred peer = {};
+                socklen_t size = sizeof peer;
+                const bool owner = ::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0
+                    && peer.uid == ::geteuid();
+                const QByteArray report = owner ? q->statusReport() : QByteArray();
+                socket->write(report.isEmpty() ? QByteArray("error\n") : report + '\n');
+                socket->flush();
+                socket->disconnectFromServer();
+                return;
             } else if (request.startsWith("command ")) {
                 const int code = request.mid(8).toInt(&accepted);
                 if (accepted)

@@ -52,6 +52,46 @@ bool readNumber(const QString &text, int32_t &value)
     return true;
 }
 
+// The diagnostics of one reading, when the caller asked for them; every call
+// does nothing otherwise.
+class Notes
+{
+public:
+    Notes(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics)
+        : m_xml(xml)
+        , m_diagnostics(diagnostics)
+    {
+    }
+
+    // Line of the token the reader stands on (a start tag, or the text just read).
+    qint64 line() const { return m_xml.lineNumber(); }
+
+    void warn(qint64 line, const QString &text) const
+    {
+        if (m_diagnostics)
+            m_diagnostics->warnings.append({line, text});
+    }
+
+    // A value read at line; a second one for the same key replaces the first.
+    void took(SettingsDiagnostics::Origins &origins, const QString &key, const QString &element, qint64 line) const
+    {
+        if (!m_diagnostics)
+            return;
+        if (origins.contains(key))
+            warn(line, QStringLiteral("<%1> given again; this one replaces line %2").arg(element).arg(origins.value(key)));
+        origins.insert(key, line);
+    }
+
+    void ignored(qint64 line, const QString &element, const QString &where) const
+    {
+        warn(line, QStringLiteral("<%1> is not read %2").arg(element, where));
+    }
+
+private:
+    QXmlStreamReader &m_xml;
+    SettingsDiagnostics *m_diagnostics;
+};
+
 #ifdef Q_OS_WIN
 QString commonAppData()
 {
@@ -77,85 +117,178 @@ Settings Settings::loadSettings()
     return settings;
 }
 
-Settings Settings::parse(QIODevice &device)
+Settings Settings::parse(QIODevice &device, SettingsDiagnostics *diagnostics)
 {
     Settings settings;
     QXmlStreamReader xml(&device);
+    const Notes notes(xml, diagnostics);
+    bool root = true;
     while (!xml.atEnd() && !xml.hasError()) {
         xml.readNext();
         if (!xml.isStartElement())
             continue;
-        const auto name = xml.name();
+        // A copy: the reader's own view of the name ends with the next token.
+        const QString name = xml.name().toString();
+        const qint64 line = notes.line();
         if (name == QLatin1String("hotplug")) {
-            settings.hotplug = readText(xml) == QLatin1String("auto");
+            const QString text = readText(xml);
+            settings.hotplug = text == QLatin1String("auto");
+            if (diagnostics) {
+                notes.took(diagnostics->global, QStringLiteral("hotplug"), name, line);
+                if (!settings.hotplug && text.trimmed().compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0)
+                    notes.warn(line, QStringLiteral("<hotplug> \"%1\" is not \"auto\" exactly: hotplug mode stays off").arg(text));
+            }
         } else if (name == QLatin1String("device")) {
-            if (xml.attributes().value(QLatin1String("type")) == QLatin1String("sarn"))
-                settings.sarnDevices.append(parseSarnDevice(xml));
-            else
-                settings.pobDevices.append(parsePobDevice(xml));
+            const QXmlStreamAttributes attributes = xml.attributes();
+            const QString type = attributes.value(QLatin1String("type")).toString();
+            if (type == QLatin1String("sarn")) {
+                settings.sarnDevices.append(parseSarnDevice(xml, diagnostics));
+            } else {
+                if (attributes.hasAttribute(QLatin1String("type")))
+                    notes.warn(line, QStringLiteral("device type \"%1\" is not \"sarn\": read as a USB device").arg(type));
+                settings.pobDevices.append(parsePobDevice(xml, diagnostics));
+            }
         } else if (name == QLatin1String("logs")) {
-            settings.logsDir = parseLog(xml);
+            settings.logsDir = parseLog(xml, diagnostics);
+            if (diagnostics) {
+                notes.took(diagnostics->global, QStringLiteral("logs"), name, line);
+                if (settings.logsDir.isEmpty())
+                    notes.warn(line, QStringLiteral("<logs> without a <dir> text: the default log directory is used"));
+            }
+        } else if (name == QLatin1String("metrics")) {
+            settings.metrics = true;
+            settings.metricsListen = parseMetrics(xml, diagnostics);
+            if (diagnostics)
+                notes.took(diagnostics->global, QStringLiteral("metrics"), name, line);
+        } else if (!root) {
+            notes.ignored(line, name, QStringLiteral("here (what it holds is still read)"));
+        } else if (name != QLatin1String("settings")) {
+            notes.warn(line, QStringLiteral("root element <%1> is read as <settings>").arg(name));
         }
+        root = false;
+    }
+    if (diagnostics && xml.hasError()) {
+        diagnostics->xmlError = true;
+        notes.warn(xml.lineNumber(), QStringLiteral("XML error (%1): only what came before it is used").arg(xml.errorString()));
     }
     return settings;
 }
 
-PobSettings Settings::parsePobDevice(QXmlStreamReader &xml)
+PobSettings Settings::parsePobDevice(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics)
 {
+    const Notes notes(xml, diagnostics);
+    SettingsDiagnostics::Origins origins {{QStringLiteral("device"), notes.line()}};
     PobSettings device;
     readElement(xml, QStringLiteral("device"), [&](const QString &child) {
-        if (child == QLatin1String("id"))
-            device.id = readText(xml);
-        else if (child == QLatin1String("port"))
-            device.port = readText(xml);
-    });
-    return device;
-}
-
-SarnSettings Settings::parseSarnDevice(QXmlStreamReader &xml)
-{
-    SarnSettings device;
-    readElement(xml, QStringLiteral("device"), [&](const QString &child) {
+        const qint64 line = notes.line();
         if (child == QLatin1String("id")) {
             device.id = readText(xml);
-        } else if (child == QLatin1String("protocol")) {
-            int32_t protocol = 0;
-            if (readNumber(readText(xml), protocol) && (protocol == 2 || protocol == 3))
-                device.protocol = uint8_t(protocol);
-        } else if (child == QLatin1String("app")) {
-            const PortSettings port = parsePort(xml, child);
-            device.appPortName = port.name;
-            device.appBaudRate = port.baudRate;
-        } else if (child == QLatin1String("dev")) {
-            const PortSettings port = parsePort(xml, child);
-            device.devPortName = port.name;
-            device.devBaudRate = port.baudRate;
+            notes.took(origins, child, child, line);
+        } else if (child == QLatin1String("port")) {
+            device.port = readText(xml);
+            notes.took(origins, child, child, line);
+        } else if (child == QLatin1String("protocol") || child == QLatin1String("app") || child == QLatin1String("dev")) {
+            notes.ignored(line, child, QStringLiteral("in a USB device (a serial one needs type=\"sarn\")"));
+        } else {
+            notes.ignored(line, child, QStringLiteral("in a device"));
         }
     });
+    if (diagnostics)
+        diagnostics->pobDevices.append(origins);
     return device;
 }
 
-Settings::PortSettings Settings::parsePort(QXmlStreamReader &xml, const QString &endTag)
+SarnSettings Settings::parseSarnDevice(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics)
 {
+    const Notes notes(xml, diagnostics);
+    SettingsDiagnostics::Origins origins {{QStringLiteral("device"), notes.line()}};
+    SarnSettings device;
+    readElement(xml, QStringLiteral("device"), [&](const QString &child) {
+        const qint64 line = notes.line();
+        if (child == QLatin1String("id")) {
+            device.id = readText(xml);
+            notes.took(origins, child, child, line);
+        } else if (child == QLatin1String("protocol")) {
+            int32_t protocol = 0;
+            const QString text = readText(xml);
+            if (readNumber(text, protocol) && (protocol == 2 || protocol == 3)) {
+                device.protocol = uint8_t(protocol);
+                notes.took(origins, child, child, line);
+            } else {
+                notes.warn(line, QStringLiteral("<protocol> \"%1\" is neither 2 nor 3: protocol %2 is used")
+                                     .arg(text).arg(device.protocol));
+            }
+        } else if (child == QLatin1String("app") || child == QLatin1String("dev")) {
+            const PortSettings port = parsePort(xml, child, diagnostics);
+            const bool app = child == QLatin1String("app");
+            (app ? device.appPortName : device.devPortName) = port.name;
+            (app ? device.appBaudRate : device.devBaudRate) = port.baudRate;
+            if (port.nameLine)
+                notes.took(origins, child + QStringLiteral("Port"), child + QStringLiteral("><port"), port.nameLine);
+            if (port.baudRateLine)
+                notes.took(origins, child + QStringLiteral("BaudRate"), child + QStringLiteral("><baudrate"), port.baudRateLine);
+        } else {
+            notes.ignored(line, child, QStringLiteral("in a serial device"));
+        }
+    });
+    if (diagnostics)
+        diagnostics->sarnDevices.append(origins);
+    return device;
+}
+
+Settings::PortSettings Settings::parsePort(QXmlStreamReader &xml, const QString &endTag, SettingsDiagnostics *diagnostics)
+{
+    const Notes notes(xml, diagnostics);
     PortSettings port;
     readElement(xml, endTag, [&](const QString &child) {
+        const qint64 line = notes.line();
         if (child == QLatin1String("port")) {
             port.name = readText(xml);
+            port.nameLine = line;
         } else if (child == QLatin1String("baudrate")) {
-            readNumber(readText(xml), port.baudRate);
+            int32_t rate = 0;
+            const QString text = readText(xml);
+            if (readNumber(text, rate)) {
+                port.baudRate = rate;
+                port.baudRateLine = line;
+            } else {
+                notes.warn(line, QStringLiteral("<baudrate> \"%1\" is not read as a number: %2 is used").arg(text).arg(port.baudRate));
+            }
+        } else {
+            notes.ignored(line, child, QStringLiteral("in <%1>").arg(endTag));
         }
     });
     return port;
 }
 
-QString Settings::parseLog(QXmlStreamReader &xml)
+QString Settings::parseLog(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics)
 {
+    const Notes notes(xml, diagnostics);
     QString dir;
     readElement(xml, QStringLiteral("logs"), [&](const QString &child) {
         if (child == QLatin1String("dir"))
             dir = readText(xml);
+        else
+            notes.ignored(notes.line(), child, QStringLiteral("in <logs>"));
     });
     return dir;
+}
+
+QString Settings::parseMetrics(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics)
+{
+    const Notes notes(xml, diagnostics);
+    QString listen;
+    readElement(xml, QStringLiteral("metrics"), [&](const QString &child) {
+        const qint64 line = notes.line();
+        if (child == QLatin1String("listen")) {
+            listen = readText(xml);
+            if (diagnostics)
+                notes.took(diagnostics->global, QStringLiteral("metricsListen"), child, line);
+        } else {
+            notes.ignored(line, child, QStringLiteral("in <metrics>"));
+        }
+    });
+    return listen;
 }
 
 namespace {

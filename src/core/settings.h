@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -32,12 +33,37 @@ struct SarnSettings
     uint8_t protocol = DEFAULT_SARN_PROTOCOL;
 };
 
+// What a check of the file needs beyond the values: where each value was
+// read and what was not read as written. The service passes none: it reads
+// tolerantly and reports nothing.
+struct SettingsDiagnostics
+{
+    struct Warning
+    {
+        qint64 line = 0;
+        QString text;
+    };
+    // The line of the element each value was read from; a key that is
+    // missing means the value is the default.
+    using Origins = QMap<QString, qint64>;
+
+    QList<Warning> warnings;
+    Origins global;              // "hotplug", "logs", "metrics", "metricsListen"
+    QList<Origins> pobDevices;   // "device", "id", "port"
+    QList<Origins> sarnDevices;  // "device", "id", "protocol", "appPort", "appBaudRate", "devPort", "devBaudRate"
+    bool xmlError = false;
+};
+
 struct Settings
 {
     QList<PobSettings> pobDevices;
     QList<SarnSettings> sarnDevices;
     QString logsDir;
     bool hotplug = false;
+    // <metrics> asks for the Prometheus endpoint; metricsListen is its
+    // <listen> text as written (empty: the loopback default).
+    bool metrics = false;
+    QString metricsListen;
 
     // Reads settingsFile(). Never fails: whatever could be read is used,
     // everything else keeps its default; logsDir is never empty afterwards.
@@ -45,18 +71,23 @@ struct Settings
 
     // Reads the element tree from a stream; stops quietly at the first XML
     // error, keeping what was read before it. logsDir stays as the file gives it.
-    static Settings parse(QIODevice &device);
+    // With diagnostics, also records where values came from and warns about
+    // what is not read as written.
+    static Settings parse(QIODevice &device, SettingsDiagnostics *diagnostics = nullptr);
 
 private:
-    static PobSettings parsePobDevice(QXmlStreamReader &xml);
-    static SarnSettings parseSarnDevice(QXmlStreamReader &xml);
+    static PobSettings parsePobDevice(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics);
+    static SarnSettings parseSarnDevice(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics);
     struct PortSettings
     {
         QString name;
         int32_t baudRate = 115200;
+        qint64 nameLine = 0;      // where each was read; 0: not in the file
+        qint64 baudRateLine = 0;
     };
-    static PortSettings parsePort(QXmlStreamReader &xml, const QString &endTag);
-    static QString parseLog(QXmlStreamReader &xml);
+    static PortSettings parsePort(QXmlStreamReader &xml, const QString &endTag, SettingsDiagnostics *diagnostics);
+    static QString parseLog(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics);
+    static QString parseMetrics(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics);
 };
 
 // Where the settings and log searches look: the executable's directory, the

@@ -1,6 +1,8 @@
 // Pairs every port worker with its exchange worker on threads of their own, and stops the pairs again.
 #include "workerlinks.h"
 
+#include "statusboard.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 
@@ -30,6 +32,29 @@ public slots:
 private:
     IPortWorker *m_worker;
     std::shared_ptr<WorkerLinks::LiveList> m_live;
+};
+
+// Reports a pair's line to its status. One is a child of each worker whose
+// signals it takes, so it lives and dies on the thread that emits them.
+class LineWatch : public QObject
+{
+    Q_OBJECT
+public:
+    LineWatch(IWorker *worker, std::shared_ptr<LinkStatus> status)
+        : QObject(worker)
+        , m_status(std::move(status))
+    {
+    }
+
+public slots:
+    void up() { m_status->lineUp(); }
+    void down() { m_status->lineDown(); }
+    void ended() { m_status->lineEnded(StatusBoard::instance().stopping()); }
+    void fromRegister(const QByteArray &data) { m_status->bytesFromRegister(data.size()); }
+    void toRegister(const QByteArray &data) { m_status->bytesToRegister(data.size()); }
+
+private:
+    std::shared_ptr<LinkStatus> m_status;
 };
 
 } // namespace
@@ -62,10 +87,20 @@ QThread *WorkerLinks::makeThread(IWorker *worker)
     return thread;
 }
 
-void WorkerLinks::link(IPortWorker *portWorker, IWorker *ofdWorker)
+void WorkerLinks::link(IPortWorker *portWorker, IWorker *ofdWorker, std::shared_ptr<LinkStatus> status)
 {
     auto *watch = new PortWatch(portWorker, m_live);
     connect(portWorker, SIGNAL(finished()), watch, SLOT(portWorkerFinished()), Qt::DirectConnection);
+    if (status) {
+        status->lineStarted();
+        auto *line = new LineWatch(portWorker, status);
+        connect(portWorker, SIGNAL(portConnectionEstablished()), line, SLOT(up()), Qt::DirectConnection);
+        connect(portWorker, SIGNAL(portConnectionLost()), line, SLOT(down()), Qt::DirectConnection);
+        connect(portWorker, SIGNAL(finished()), line, SLOT(ended()), Qt::DirectConnection);
+        connect(portWorker, SIGNAL(portDataReceived(QByteArray)), line, SLOT(fromRegister(QByteArray)), Qt::DirectConnection);
+        connect(ofdWorker, SIGNAL(sendData(QByteArray)), new LineWatch(ofdWorker, status), SLOT(toRegister(QByteArray)),
+                Qt::DirectConnection);
+    }
     QThread *portThread = makeThread(portWorker);
     QThread *ofdThread = makeThread(ofdWorker);
 

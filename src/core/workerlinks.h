@@ -11,6 +11,8 @@
 #include <QThread>
 #include <memory>
 
+class LinkStatus;
+
 class WorkerLinks : public QObject
 {
     Q_OBJECT
@@ -24,7 +26,9 @@ public:
     // the signals sendData(QByteArray) and finished() and the slots
     // onDataReceived(QByteArray), pause() and unpause(). May be called from
     // any thread; the threads' objects are deleted by this object's thread.
-    void link(IPortWorker *portWorker, IWorker *ofdWorker);
+    // With a status, the port worker's line state and the bytes both ways
+    // on its line are reported there.
+    void link(IPortWorker *portWorker, IWorker *ofdWorker, std::shared_ptr<LinkStatus> status = nullptr);
 
     // Calls stop() directly on every port worker that has not finished yet,
     // in the order the pairs were linked. Returns without waiting. The list

@@ -1,6 +1,7 @@
 // The service's end of the link protocol for one register: handshake, channel table, relaying and pacing.
 #include "ofdworker.h"
 
+#include "statusboard.h"
 #include "utils.h"
 
 #include <QThread>
@@ -42,6 +43,7 @@ OfdWorker::OfdWorker(const QString &name, const QString &logsDir, const Timing &
     , m_debugLog(m_debugLoggerName)
 {
     setObjectName(QStringLiteral("Ofd-") + name);
+    m_status = StatusBoard::instance().link(name);
     Logger::attachDebugFile(m_debugLoggerName, logsDir);
 
     m_waitingTimer->setInterval(m_timing.waitingRequestMs);
@@ -101,6 +103,7 @@ void OfdWorker::reinitTcpWorker(int channel)
             delete old;
     }
 
+    m_status->channelConnecting(channel, descriptor.address, descriptor.port);
     auto *worker = new TcpWorker(QStringLiteral("TCP%1-%2").arg(channel).arg(m_name), nullptr, m_timing.tcp);
     worker->setAddress(descriptor.address);
     worker->setPort(descriptor.port);
@@ -189,6 +192,7 @@ void OfdWorker::turn()
         const QByteArray bytes = descriptor.connection.worker->read(descriptor.packetSize);
         if (!bytes.isEmpty()) {
             send(TlvField(LNK_TLV_RX_DATA0 + channel, bytes));
+            m_status->dataFromServer(channel, bytes.size());
             descriptor.packetSize = 0;
         }
     }
@@ -266,6 +270,7 @@ void OfdWorker::process(const TlvField &field)
             m_log.error(QStringLiteral("Invalid version - %1").arg(static_cast<unsigned char>(field.data.at(0))));
         } else {
             m_waitForVersion = false;
+            m_status->linkRunning(static_cast<unsigned char>(field.data.at(0)));
             m_waitingTimer->stop();
             reinitTimer();
         }
@@ -313,6 +318,7 @@ void OfdWorker::processChannelRecord(const TlvField &field)
     case LNK_TLV_TX_CONNECT0_CLOSE:
         // Both channels, and neither waits for the connection's end.
         closeConnection(descriptor);
+        m_status->channelClosed(channel);
         break;
     case LNK_TLV_TX_DATA0:
         if (descriptor.connectionLost || !descriptor.open) {
@@ -320,6 +326,7 @@ void OfdWorker::processChannelRecord(const TlvField &field)
             break;
         }
         descriptor.connection.worker->addWritedSize(int(field.data.size()));
+        m_status->dataToServer(channel, field.data.size());
         if (channel == 0)
             emit sendToTcp0(field.data);
         else
@@ -333,6 +340,7 @@ void OfdWorker::processChannelRecord(const TlvField &field)
 void OfdWorker::writeRegisterLog(const TlvField &field)
 {
     m_debugLog.info(baToString(field.data));
+    m_status->traceRecord();
     if (field.data.isEmpty())
         return;
     const QString line = registerLogLine(field.data);
@@ -372,10 +380,13 @@ void OfdWorker::onConnectionStateChanged(int channel, quint64 serial, TcpWorker:
     if (state == TcpWorker::Connected) {
         // Not for a connection the register has closed meanwhile (or that a
         // lost link closed): its end is reported instead.
-        if (descriptor.open)
+        if (descriptor.open) {
+            m_status->channelConnected(channel);
             send(TlvField(descriptor.stateCmd, QByteArray(1, '\x01')));
+        }
         return;
     }
+    m_status->channelDisconnected(channel);
     // The register learns of it in a turn, after the unread bytes.
     descriptor.connectionLost = true;
     closeConnection(descriptor);
@@ -392,6 +403,7 @@ void OfdWorker::pause()
 {
     m_log.info(QStringLiteral("pause"));
     m_paused = true;
+    m_status->linkPaused();
     m_waitForVersion = true;
     m_versionDue = false;
     m_waitingTimer->stop();
@@ -414,6 +426,7 @@ void OfdWorker::unpause()
     m_recordTimer->stop();
     m_recordWaitOver = false;
     m_paused = false;
+    m_status->linkWaiting();
     if (m_waitForVersion) {
         m_versionDue = true;
         m_waitingTimer->start();

@@ -12,7 +12,9 @@
 #include <QList>
 #include <QString>
 #include <atomic>
+#include <memory>
 
+class LinkStatus;
 class QThread;
 class QTimer;
 
@@ -119,4 +121,5 @@ private:
     Timing m_timing;
     Logger m_log;
     Logger m_debugLog;
+    std::shared_ptr<LinkStatus> m_status;  // what `pobridctl status` and /metrics show of this link
 };

@@ -1,6 +1,7 @@
 // One TCP connection to the OFD server, opened on a register's behalf on a connection thread of its own.
 #include "tcpworker.h"
 
+#include "statusboard.h"
 #include "utils.h"
 
 #include <QTcpSocket>
@@ -144,6 +145,7 @@ void TcpWorker::onLookedUp(const QHostInfo &info)
         return;
     if (info.error() != QHostInfo::NoError) {
         m_log.error(QStringLiteral("Lookup failed: %1").arg(info.errorString()));
+        StatusBoard::instance().connectionError(objectName(), QStringLiteral("lookup of %1 failed: %2").arg(address(), info.errorString()));
         failAttempt();
         return;
     }
@@ -190,6 +192,7 @@ void TcpWorker::onAttemptFailed()
     if (m_phase != Connecting)
         return;
     m_attemptTimer->stop();
+    StatusBoard::instance().connectionError(objectName(), QStringLiteral("connect to %1:%2 failed: %3").arg(m_attemptAddress).arg(port()).arg(m_socket->state() == QAbstractSocket::ConnectingState ? QStringLiteral("no answer in time") : m_socket->errorString()));
     m_socket->disconnect(this);
     m_socket->abort();
     m_log.error(QStringLiteral("Connect to %1 failed").arg(m_attemptAddress));
@@ -399,6 +402,7 @@ void TcpWorker::addData(const QByteArray &data)
             // What is buffered still reaches the register; the channel is then
             // reported lost, and the register decides whether to connect again.
             m_log.error(QStringLiteral("Read buffer limit of %1 bytes exceeded, connection dropped").arg(m_timing.readBufferLimit));
+            StatusBoard::instance().connectionError(objectName(), QStringLiteral("read buffer limit exceeded, connection dropped"));
             m_buffer.append(data.left(m_timing.readBufferLimit - m_buffer.size()));
             locker.unlock();
             m_socket->abort();
@@ -432,6 +436,8 @@ void TcpWorker::onStateChanged(QAbstractSocket::SocketState state)
     }
     if (m_phase != Up && m_phase != Draining)
         return;
+    if (m_phase == Up)  // the server or the network, not our own close
+        StatusBoard::instance().connectionError(objectName(), QStringLiteral("connection lost: %1").arg(m_socket->errorString()));
     // The server or the network ended it; a close() already under way ends here too.
     const bool closing = m_phase == Draining;
     m_phase = Down;

@@ -64,12 +64,20 @@ private:
         bool m_uid = false;
     };
 
-    static Settings parse(const QByteArray &xml)
+    static Settings parse(const QByteArray &xml, SettingsDiagnostics *diagnostics = nullptr)
     {
         QBuffer buffer;
         buffer.setData(xml);
         buffer.open(QIODevice::ReadOnly);
-        return Settings::parse(buffer);
+        return Settings::parse(buffer, diagnostics);
+    }
+
+    static QStringList warningLines(const SettingsDiagnostics &d)
+    {
+        QStringList lines;
+        for (const SettingsDiagnostics::Warning &w : d.warnings)
+            lines << QStringLiteral("%1: %2").arg(w.line).arg(w.text);
+        return lines;
     }
 
 private slots:
@@ -208,6 +216,73 @@ private slots:
         QCOMPARE(int(e.sarnDevices[0].protocol), 3);
         QCOMPARE(e.sarnDevices[0].appPortName, QStringLiteral("/dev/tnt0"));
         QCOMPARE(e.sarnDevices[0].devPortName, QStringLiteral("/dev/ttyS0"));
+    }
+
+    // What a check is told about each mistake: the line, and what the service does instead.
+    void diagnosticsWarnings_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QStringList>("warnings");
+        QTest::newRow("clean") << QByteArray("<settings>\n<hotplug>off</hotplug>\n<device><id>a</id><port>1-1</port></device>\n"
+                                             "<metrics><listen>9464</listen></metrics>\n</settings>")
+                               << QStringList();
+        QTest::newRow("misspelt child") << QByteArray("<settings>\n<device type=\"sarn\">\n<protocl>2</protocl>\n</device>\n</settings>")
+                                        << QStringList {"3: <protocl> is not read in a serial device"};
+        QTest::newRow("hotplug inside a device") << QByteArray("<settings>\n<device>\n<hotplug>auto</hotplug></device></settings>")
+                                                 << QStringList {"3: <hotplug> is not read in a device"};
+        QTest::newRow("protocol 4") << QByteArray("<settings>\n<device type=\"sarn\"><protocol>4</protocol></device></settings>")
+                                    << QStringList {"2: <protocol> \"4\" is neither 2 nor 3: protocol 3 is used"};
+        QTest::newRow("baud rate not a number") << QByteArray("<settings><device type=\"sarn\">\n<dev>\n<baudrate>fast</baudrate></dev></device></settings>")
+                                                << QStringList {"3: <baudrate> \"fast\" is not read as a number: 115200 is used"};
+        QTest::newRow("type in other case") << QByteArray("<settings>\n\n<device type=\"Sarn\"><app><port>/dev/x</port></app></device></settings>")
+                                            << QStringList {"3: device type \"Sarn\" is not \"sarn\": read as a USB device",
+                                                            "3: <app> is not read in a USB device (a serial one needs type=\"sarn\")"};
+        QTest::newRow("hotplug almost auto") << QByteArray("<settings>\n<hotplug> Auto</hotplug></settings>")
+                                             << QStringList {"2: <hotplug> \" Auto\" is not \"auto\" exactly: hotplug mode stays off"};
+        QTest::newRow("child given twice") << QByteArray("<settings><device>\n<id>a</id>\n<id>b</id></device></settings>")
+                                           << QStringList {"3: <id> given again; this one replaces line 2"};
+        QTest::newRow("unknown top-level element") << QByteArray("<settings>\n<log><dir>/x</dir></log></settings>")
+                                                   << QStringList {"2: <log> is not read here (what it holds is still read)",
+                                                                   "2: <dir> is not read here (what it holds is still read)"};
+        QTest::newRow("logs without dir") << QByteArray("<settings>\n<logs><dri>/x</dri></logs></settings>")
+                                          << QStringList {"2: <dri> is not read in <logs>",
+                                                          "2: <logs> without a <dir> text: the default log directory is used"};
+        QTest::newRow("xml error") << QByteArray("<settings>\n<device><id>a</id></device>\n<device><id>b</i></device></settings>")
+                                   << QStringList {"3: XML error (Opening and ending tag mismatch.): only what came before it is used"};
+    }
+    void diagnosticsWarnings()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(QStringList, warnings);
+        SettingsDiagnostics diagnostics;
+        const Settings checked = parse(xml, &diagnostics);
+        QCOMPARE(warningLines(diagnostics), warnings);
+        // Asking for diagnostics changes nothing the service reads.
+        const Settings plain = parse(xml);
+        QCOMPARE(checked.pobDevices.size(), plain.pobDevices.size());
+        QCOMPARE(checked.sarnDevices.size(), plain.sarnDevices.size());
+        QCOMPARE(checked.hotplug, plain.hotplug);
+        QCOMPARE(checked.logsDir, plain.logsDir);
+    }
+
+    // Each value knows the line it came from; a value without one is a default.
+    void diagnosticsOrigins()
+    {
+        SettingsDiagnostics d;
+        const Settings s = parse("<settings>\n<device type=\"sarn\">\n<id>k</id>\n<app><port>/a</port></app>\n"
+                                 "<dev><port>/d</port>\n<baudrate>9600</baudrate></dev>\n</device>\n"
+                                 "<device><port>1-2</port></device>\n<metrics/>\n</settings>",
+                                 &d);
+        QCOMPARE(d.sarnDevices.size(), 1);
+        const SettingsDiagnostics::Origins expected {{"device", 2}, {"id", 3}, {"appPort", 4}, {"devPort", 5}, {"devBaudRate", 6}};
+        QCOMPARE(d.sarnDevices[0], expected);
+        QCOMPARE(d.pobDevices.size(), 1);
+        QCOMPARE(d.pobDevices[0], (SettingsDiagnostics::Origins {{"device", 8}, {"port", 8}}));
+        QCOMPARE(d.global, (SettingsDiagnostics::Origins {{"metrics", 9}}));
+        QVERIFY(s.metrics);
+        QVERIFY(s.metricsListen.isEmpty());
+        QVERIFY(d.warnings.isEmpty());
+        QVERIFY(!d.xmlError);
     }
 
     void truncatedFileKeepsWhatWasRead()

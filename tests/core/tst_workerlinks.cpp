@@ -1,6 +1,9 @@
 // Pairs of workers on their own threads: data and link state cross in order, either end takes the other down, stopping ends all.
 #include "fakeportworker.h"
+#include "statusboard.h"
 #include "workerlinks.h"
+
+#include <QJsonObject>
 
 #include <QPointer>
 #include <QTest>
@@ -94,7 +97,31 @@ private slots:
     void oneEndTakesItsPartnerDown();
     void stopAllEndsEveryPair();
     void liveNamesWhileLinksEnd();
+    void lineStateReachesTheStatus();
 };
+
+// What crosses the pair is what the link's status counts; a worker that ends by itself has given up.
+void TestWorkerLinks::lineStateReachesTheStatus()
+{
+    WorkerLinks links;
+    const auto status = std::make_shared<LinkStatus>(QStringLiteral("1"));
+    Pair pair {new FakePortWorker(QStringLiteral("1")), new FakeExchangeWorker};
+    links.link(pair.port, pair.ofd, status);
+    auto line = [&status](const char *key) { return status->toJson().value(QStringLiteral("line")).toObject().value(QLatin1String(key)); };
+    QTRY_VERIFY(started(pair));
+    QCOMPARE(line("state").toString(), QStringLiteral("retrying"));
+    pair.port->linkUp();
+    QTRY_COMPARE(line("state").toString(), QStringLiteral("open"));
+    pair.port->feed("\x01\x02\x03");
+    pair.ofd->send("\xAA\xBB");
+    QTRY_COMPARE(line("bytesFromRegister").toInt(), 3);
+    QTRY_COMPARE(line("bytesToRegister").toInt(), 2);
+    pair.port->linkDown();
+    QTRY_COMPARE(line("state").toString(), QStringLiteral("lost"));
+    pair.port->finish();
+    QTRY_COMPARE(line("state").toString(), QStringLiteral("given up"));
+    QVERIFY(links.waitForAll(5000));
+}
 
 void TestWorkerLinks::pairRelaysDataAndLinkState()
 {

@@ -3,21 +3,9 @@
 #include "fakeusbregister.h"
 #include "loopbackserver.h"
 #include "pobridprocess.h"
-#include "registersession.h"
+#include "usbsession.h"
 
 #include <QTest>
-
-namespace {
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray bytes;
-    for (int i = 0; i < size; ++i)
-        bytes.append(char((i * 13 + seed) & 0xFF));
-    return bytes;
-}
-
-} // namespace
 
 class TestE2eUsb : public QObject
 {
@@ -28,31 +16,6 @@ private:
     static bool prepare(PobridProcess &pobrid, const QByteArray &setup, const QByteArray &devices)
     {
         return pobrid.installLibusbDouble(QStringLiteral(POBRID_LIBUSB_DOUBLE), setup) && pobrid.writeSettings(devices);
-    }
-
-    // One OFD session of the register behind device id, checked byte-exact at the server.
-    static void relay(FakeUsbRegister &reg, LoopbackServer &server, int connection, int channel, int seed)
-    {
-        const QByteArray payload = pattern(520, seed);
-        const QByteArray answer = pattern(300, seed + 1);
-        RegisterSession::Config config;
-        config.port = server.port();
-        config.channel = channel;
-        config.payload = payload;
-        config.expectBack = int(answer.size());
-        config.grant = 100;
-        RegisterSession session(config);
-        QObject::connect(&reg, &FakeUsbRegister::linkBytes, &session, &RegisterSession::onLinkBytes);
-        QObject::connect(&session, &RegisterSession::sendLink, &reg, &FakeUsbRegister::sendLink);
-        session.begin();
-        QVERIFY(server.waitForConnections(connection + 1, 20000));
-        QVERIFY(server.waitForReceived(int(payload.size()), connection, 20000));
-        QCOMPARE(server.received(connection).toHex(), payload.toHex());
-        QVERIFY(server.send(answer, connection));
-        QTRY_VERIFY_WITH_TIMEOUT(session.isDone(), 20000);
-        QVERIFY(session.succeeded());
-        QCOMPARE(session.received().toHex(), answer.toHex());
-        QObject::disconnect(&reg, nullptr, &session, nullptr);
     }
 
 private slots:
@@ -71,10 +34,10 @@ private slots:
 
         FakeUsbRegister byPath(pobrid.fakeUsbSocket(), 1, true);
         QVERIFY(byPath.connectToBus());
-        relay(byPath, server, 0, 0, 1);
+        relayUsbSession(byPath, server, 0, 0, 1);
         FakeUsbRegister byId(pobrid.fakeUsbSocket(), 2);
         QVERIFY(byId.connectToBus());
-        relay(byId, server, 1, 1, 2);
+        relayUsbSession(byId, server, 1, 1, 2);
         QCOMPARE(pobrid.terminate(), 0);
     }
 
@@ -88,7 +51,7 @@ private slots:
         QVERIFY(pobrid.start());
         FakeUsbRegister reg(pobrid.fakeUsbSocket(), 1);
         QVERIFY(reg.connectToBus());
-        relay(reg, server, 0, 0, 3);
+        relayUsbSession(reg, server, 0, 0, 3);
 
         for (int round = 1; round <= 3; ++round) {
             const int lostBefore = pobrid.output().count(QStringLiteral("ERROR [USB-u] error: -4"));
@@ -99,7 +62,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(pobrid.output().contains(QStringLiteral("ERROR [USB-u] Not found device 1-1.4")), 20000);
             reg.command(QStringLiteral("plug 1"));
             QTRY_VERIFY_WITH_TIMEOUT(pobrid.output().count(QStringLiteral("INFO  [Ofd-u] continue")) == backBefore + 1, 20000);
-            relay(reg, server, round, 0, 3 + round);
+            relayUsbSession(reg, server, round, 0, 3 + round);
         }
         QCOMPARE(pobrid.terminate(), 0);
     }
@@ -123,8 +86,8 @@ private slots:
         QVERIFY(pobrid.waitForOutput(QStringLiteral("INFO  [USB-2-1.2] SUCCESS")));
         FakeUsbRegister arrived(pobrid.fakeUsbSocket(), later);
         QVERIFY(arrived.connectToBus());
-        relay(arrived, server, 0, 0, 5);
-        relay(present, server, 1, 1, 6);
+        relayUsbSession(arrived, server, 0, 0, 5);
+        relayUsbSession(present, server, 1, 1, 6);
 
         QVERIFY(!pobrid.output().contains(QStringLiteral("[ignored]")));
         QVERIFY(!pobrid.output().contains(QStringLiteral("2-1.3")));

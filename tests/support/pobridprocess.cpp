@@ -102,6 +102,14 @@ bool PobridProcess::start(const QStringList &arguments)
     return m_process.waitForStarted(10000);
 }
 
+bool PobridProcess::startAsService()
+{
+    QProcessEnvironment env = m_process.processEnvironment();
+    env.insert(QStringLiteral("QTSERVICE_RUN"), QStringLiteral("1"));
+    m_process.setProcessEnvironment(env);
+    return start({});
+}
+
 QString PobridProcess::output()
 {
     m_output += QString::fromUtf8(m_process.readAll());

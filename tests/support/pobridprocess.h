@@ -33,6 +33,9 @@ public:
     QString fakeUsbSocket() const;
 
     bool start(const QStringList &arguments = {QStringLiteral("-e")});
+    // Starts the copy as the background start makes it run (its control
+    // socket open, no console log), but as this process's child.
+    bool startAsService();
     QProcess &process() { return m_process; }
     // Console output so far (standard output and standard error merged).
     QString output();

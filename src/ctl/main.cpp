@@ -1,0 +1,83 @@
+// pobridctl: asks the running pobrid for its status, or checks a settings file.
+#include "servicebase.h"
+#include "settingscheck.h"
+#include "statustext.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+
+namespace {
+
+// The service's name: it names the control socket.
+const QString SERVICE_NAME = QStringLiteral("Pob");
+
+enum ExitCode { Ok = 0, Failed = 1, Usage = 2, NotRunning = 3 };
+
+void print(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+const char USAGE[] =
+    "Usage: pobridctl status [--json]   the running pobrid's links and channels\n"
+    "       pobridctl check [FILE]      what pobrid makes of a settings file\n"
+    "Exit status: status: 0 running, 3 not running, 1 error; 2 bad usage;\n"
+    "             check: 0 clean, 1 warnings, 2 file unreadable.\n";
+
+int status(bool json)
+{
+    QByteArray reply;
+    switch (ServiceBase::query(SERVICE_NAME, "status", &reply)) {
+    case ServiceBase::NotRunning:
+        print(json ? stderr : stdout, QStringLiteral("pobrid is not running\n"));
+        return NotRunning;
+    case ServiceBase::QueryFailed:
+        return Failed;
+    case ServiceBase::Answered:
+        break;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(reply, &error);
+    if (!document.isObject()) {
+        print(stderr, reply.trimmed() == "error" ? QStringLiteral("pobrid refused the status request\n")
+                                                 : QStringLiteral("pobrid answered no status: %1\n").arg(error.errorString()));
+        return Failed;
+    }
+    print(stdout, json ? QString::fromUtf8(document.toJson(QJsonDocument::Indented)) : statusText(document.object()));
+    return Ok;
+}
+
+int check(const QString &given)
+{
+    const QString path = given.isEmpty() ? settingsFile() : given;
+    print(stdout, given.isEmpty() ? QStringLiteral("settings file: %1 (the one pobrid uses)\n").arg(path)
+                                  : QStringLiteral("settings file: %1\n").arg(QFileInfo(path).absoluteFilePath()));
+    const SettingsCheck result(path);
+    print(result.result() == SettingsCheck::Unreadable ? stderr : stdout, result.report());
+    return result.result();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The application's directory decides which settings file pobrid uses.
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    const QString command = args.value(0);
+    if (command == QLatin1String("status") && (args.size() == 1 || (args.size() == 2 && args[1] == QLatin1String("--json"))))
+        return status(args.size() == 2);
+    if (command == QLatin1String("check") && args.size() <= 2)
+        return check(args.value(1));
+    if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
+        print(stdout, QString::fromLatin1(USAGE));
+        return Ok;
+    }
+    print(stderr, QString::fromLatin1(USAGE));
+    return Usage;
+}

@@ -1,0 +1,125 @@
+// pobridctl check: what the service will use from a file, and the mistakes a reader of the file would miss.
+#include "settingscheck.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestSettingsCheck : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    // Writes the file; "%TTY1" and "%TTY2" stand for two serial ports that exist.
+    QString write(QByteArray xml)
+    {
+        xml.replace("%TTY1", m_dir.filePath(QStringLiteral("tty1")).toUtf8());
+        xml.replace("%TTY2", m_dir.filePath(QStringLiteral("tty2")).toUtf8());
+        const QString path = m_dir.filePath(QStringLiteral("settings.xml"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(xml) != xml.size())
+            return QString();
+        return path;
+    }
+
+    static QStringList warnings(const QString &report)
+    {
+        QStringList found;
+        for (const QString &line : report.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("warning: ")))
+                found << line.mid(9);
+        }
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        for (const char *name : {"tty1", "tty2"}) {
+            QFile port(m_dir.filePath(QLatin1String(name)));
+            QVERIFY(port.open(QIODevice::WriteOnly));
+        }
+    }
+
+    void warnings_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QStringList>("expected");
+        const QByteArray sarn = "<device type=\"sarn\"><id>k</id><app><port>%TTY1</port></app><dev><port>%TTY2</port></dev></device>\n";
+        QTest::newRow("clean") << "<settings>\n" + sarn + "<device><id>u</id><port>1-1</port></device></settings>" << QStringList();
+        QTest::newRow("duplicate link name")
+            << "<settings>\n<device><id>k</id><port>1-1</port></device>\n" + sarn + "</settings>"
+            << QStringList {"line 3: link name \"k\" is already used at line 2"};
+        QTest::newRow("same port twice")
+            << QByteArray("<settings>\n<device type=\"sarn\"><id>a</id><app><port>%TTY1</port></app>\n<dev><port>%TTY1</port></dev></device>\n</settings>")
+            << QStringList {"line 3: port " + m_dir.filePath(QStringLiteral("tty1")) + " is already used at line 2"};
+        QTest::newRow("serial port missing")
+            << QByteArray("<settings><device type=\"sarn\">\n<id>a</id>\n<app>\n<port>/nonexistent/tnt0</port></app><dev><port>%TTY2</port></dev></device></settings>")
+            << QStringList {"line 4: serial port /nonexistent/tnt0 does not exist"};
+        QTest::newRow("no port given")
+            << QByteArray("<settings>\n<device type=\"sarn\"><id>a</id><dev><port>%TTY2</port></dev></device></settings>")
+            << QStringList {"line 2: no software's serial port"};
+        QTest::newRow("bad metrics listen")
+            << "<settings>" + sarn + "<metrics>\n<listen>127.0.0.1:99999</listen></metrics></settings>"
+            << QStringList {"line 3: <metrics><listen> \"127.0.0.1:99999\" has no port number 1-65535: pobrid starts without metrics"};
+        QTest::newRow("metrics on a host name")
+            << "<settings>" + sarn + "<metrics>\n<listen>ofd.example:9464</listen></metrics></settings>"
+            << QStringList {"line 3: <metrics><listen> \"ofd.example\" is no IP address: pobrid starts without metrics"};
+        QTest::newRow("nothing to do") << QByteArray("<settings><hotplug>off</hotplug></settings>")
+                                       << QStringList {"no devices and hotplug mode off: pobrid logs \"No devices in config\" and ends"};
+        QTest::newRow("usb device in hotplug mode")
+            << QByteArray("<settings><hotplug>auto</hotplug>\n<device><id>u</id></device></settings>")
+            << QStringList {"line 2: hotplug mode is on: this USB device is not started from the file"};
+        QTest::newRow("reader warning kept")
+            << "<settings>" + sarn + "<device type=\"sarn\"><id>b</id>\n<protocl>2</protocl></device></settings>"
+            << QStringList {"line 2: no software's serial port", "line 2: no register's serial port",
+                            "line 3: <protocl> is not read in a serial device"};
+    }
+    void warnings()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(QStringList, expected);
+        const SettingsCheck check(write(xml));
+        const QString report = check.report();
+        QCOMPARE(warnings(report), expected);
+        QCOMPARE(check.result(), expected.isEmpty() ? SettingsCheck::Clean : SettingsCheck::Warnings);
+        QCOMPARE(report.contains(QLatin1String("\nno warnings\n")), expected.isEmpty());
+    }
+
+    // Every value the service will use, with where it came from.
+    void valuesAndTheirOrigins()
+    {
+        const SettingsCheck check(write("<settings>\n<device type=\"sarn\">\n<id>k</id>\n<protocol>2</protocol>\n"
+                                        "<app><port>%TTY1</port></app>\n<dev><port>%TTY2</port></dev>\n</device>\n"
+                                        "<metrics><listen>[::1]:9100</listen></metrics>\n<device>\n<port>000C</port></device></settings>"));
+        const QStringList lines = check.report().split(QLatin1Char('\n'));
+        for (const QString &expected : {QStringLiteral("hotplug mode:  off (default)"),
+                                        QStringLiteral("metrics:       http://[::1]:9100/metrics (line 8)"),
+                                        QStringLiteral("serial device at line 2"),
+                                        QStringLiteral("  id:              k (line 3)"),
+                                        QStringLiteral("  protocol:        2 (line 4)"),
+                                        QStringLiteral("  software's baud: 115200 (default; that side always runs at 115200)"),
+                                        QStringLiteral("  register's port: %1 (line 6)").arg(m_dir.filePath(QStringLiteral("tty2"))),
+                                        QStringLiteral("  register's baud: 115200 (default)"),
+                                        QStringLiteral("USB device at line 9"),
+                                        QStringLiteral("  id:   (empty) (default)"),
+                                        QStringLiteral("  port: 000C (line 10)")})
+            QVERIFY2(lines.contains(expected), qPrintable(expected + QStringLiteral(" is missing in:\n") + lines.join('\n')));
+        // Devices come in file order.
+        QVERIFY(lines.indexOf(QStringLiteral("serial device at line 2")) < lines.indexOf(QStringLiteral("USB device at line 9")));
+        QCOMPARE(warnings(check.report()), QStringList {"line 9: device without <id>: its link has no name in the logs"});
+    }
+
+    void unreadableFile()
+    {
+        const SettingsCheck check(m_dir.filePath(QStringLiteral("missing.xml")));
+        QCOMPARE(check.result(), SettingsCheck::Unreadable);
+        QVERIFY(check.report().contains(QLatin1String("missing.xml: cannot be read: ")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsCheck)
+#include "tst_settingscheck.moc"
