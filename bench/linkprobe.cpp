@@ -206,23 +206,37 @@ void LinkProbe::grant(RegisterEnd &end)
 
 LinkProbe::Throughput LinkProbe::throughput(int durationMs)
 {
-    // 2 MB a second: more than a relay can move through any of these links in the
-    // time given (the bare pseudo-terminal ceiling is a few MB/s), so the server never runs dry.
-    const int queued = int(qint64(durationMs) * 2000);
-    QByteArray block(queued, '\0');
-    for (int i = 0; i < block.size(); ++i)
-        block[i] = char(i & 0xFF);
+    // The server stays a fixed lead ahead of what the register has taken: far
+    // more than one grant round trip moves, so it never runs dry, and well under
+    // the relay's 1 MiB of unread bytes, past which a server loses its connection.
+    constexpr qint64 LEAD = 256 * 1024;
+    constexpr int CHUNK = 16 * 1024;
+    qint64 sent = 0;
+    qint64 taken = 0;
+    auto topUp = [&] {
+        while (sent - taken < LEAD) {
+            QByteArray chunk(CHUNK, '\0');
+            for (int i = 0; i < chunk.size(); ++i)
+                chunk[i] = char((sent + i) & 0xFF);
+            m_server.send(chunk, m_connection);
+            sent += chunk.size();
+        }
+    };
     m_end.inbox().clear();
     m_codec.drop();
-    m_server.send(block, m_connection);
+    topUp();
     QString error;
-    const Throughput result = stream(m_end, durationMs, &error);
+    const Throughput result = stream(m_end, durationMs, &error, [&](int bytes) {
+        taken += bytes;
+        topUp();
+    });
     if (!error.isEmpty())
         fail(error);
     return result;
 }
 
-LinkProbe::Throughput LinkProbe::stream(RegisterEnd &end, int durationMs, QString *error)
+LinkProbe::Throughput LinkProbe::stream(RegisterEnd &end, int durationMs, QString *error,
+                                         const std::function<void(int bytes)> &taken)
 {
     Throughput result;
     TlvCodec codec;
@@ -246,6 +260,8 @@ LinkProbe::Throughput LinkProbe::stream(RegisterEnd &end, int durationMs, QStrin
             break;
         }
         const qint64 arrival = end.lastArrivalNs();
+        if (taken)
+            taken(record.data.size());
         result.grantToData.add(double(arrival - grantNs) / 1e6);
         if (firstNs == 0) {
             firstNs = arrival;

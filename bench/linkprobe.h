@@ -44,14 +44,16 @@ public:
     // reported failed). Stops after count samples or budgetMs; *attempts
     // counts the CONNECT records sent, *failures the attempts reported failed.
     Samples toRegisterWhileConnecting(int count, quint16 deadPort, int budgetMs, int *attempts, int *failures);
-    // The server has plenty queued; the register grants 255 bytes again as
-    // soon as each DATA record arrives.
+    // The server keeps plenty queued ahead of the register, which grants 255
+    // bytes again as soon as each DATA record arrives.
     Throughput throughput(int durationMs);
 
     // The register's half of a grant-paced stream on any link: grants 255
     // bytes, waits for channel 0's DATA record, grants again, for durationMs
-    // after the first record. Whatever feeds the link must already be running.
-    static Throughput stream(RegisterEnd &end, int durationMs, QString *error);
+    // after the first record. Whatever feeds the link must already be running;
+    // taken, when given, hears of every record's bytes as it arrives.
+    static Throughput stream(RegisterEnd &end, int durationMs, QString *error,
+                             const std::function<void(int bytes)> &taken = {});
 
     QString error() const { return m_error; }
 
