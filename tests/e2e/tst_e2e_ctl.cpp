@@ -140,8 +140,9 @@ private slots:
         QCOMPARE(check({pobrid.dir() + QStringLiteral("/missing.xml")}, &out), 2);
         QVERIFY2(out.contains("missing.xml: cannot be read: "), out.constData());
         QVERIFY(QFile::copy(QStringLiteral(POBRID_EXAMPLE_SETTINGS), pobrid.dir() + QStringLiteral("/example.xml")));
-        QCOMPARE(check({pobrid.dir() + QStringLiteral("/example.xml")}, &out), 1);  // its serial ports are not on this machine
-        QVERIFY2(out.contains("\nwarning: line 42: serial port /dev/tnt0 does not exist\n"), out.constData());
+        // The shipped file switches hotplug on and keeps its device examples in comments: nothing to warn of.
+        QCOMPARE(check({pobrid.dir() + QStringLiteral("/example.xml")}, &out), 0);
+        QVERIFY2(!out.contains("warning:"), out.constData());
     }
 
     // The register relays, is pulled out, comes back and relays again; status follows each step.
