@@ -102,9 +102,9 @@ void Service::runWorker(const PobSettings &settings)
 {
     Logger(objectName()).info(QStringLiteral("Register Pob worker [%1]").arg(settings.id));
 #ifdef Q_OS_WIN
-    initLink(new SerialWorker(settings), settings.id);
+    initLink(new SerialWorker(settings), settings.id, m_settings.proxyFor(settings.proxy));
 #else
-    initLink(new UsbWorker(settings), settings.id);
+    initLink(new UsbWorker(settings), settings.id, m_settings.proxyFor(settings.proxy));
 #endif
 }
 
@@ -112,14 +112,16 @@ void Service::runWorker(const SarnSettings &settings)
 {
     Logger(objectName()).info(QStringLiteral("Register Sarn worker [%1]").arg(settings.id));
     if (settings.protocol == 2)
-        initLink(new ComProxyKorvel2(settings), settings.id);
+        initLink(new ComProxyKorvel2(settings), settings.id, m_settings.proxyFor(settings.proxy));
     else
-        initLink(new ComProxyKorvel3(settings), settings.id);
+        initLink(new ComProxyKorvel3(settings), settings.id, m_settings.proxyFor(settings.proxy));
 }
 
-void Service::initLink(IPortWorker *portWorker, const QString &name)
+void Service::initLink(IPortWorker *portWorker, const QString &name, const ProxySettings &proxy)
 {
-    m_links.link(portWorker, new OfdWorker(name));
+    OfdWorker::Timing timing;
+    timing.tcp.proxy = proxy;
+    m_links.link(portWorker, new OfdWorker(name, timing));
 }
 
 void Service::onDeviceConnected(const QMap<QString, QString> &properties)

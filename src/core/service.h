@@ -33,7 +33,7 @@ private:
     void initLogger();
     void runWorker(const PobSettings &settings);
     void runWorker(const SarnSettings &settings);
-    void initLink(IPortWorker *portWorker, const QString &name);
+    void initLink(IPortWorker *portWorker, const QString &name, const ProxySettings &proxy);
 
     Application *m_app = nullptr;
     WorkerLinks m_links;

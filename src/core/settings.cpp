@@ -90,6 +90,8 @@ Settings Settings::parse(QIODevice &device)
                 settings.pobDevices.append(parsePobDevice(xml));
         } else if (name == QLatin1String("logs")) {
             settings.logsDir = parseLog(xml);
+        } else if (name == QLatin1String("proxy")) {
+            settings.proxy = parseProxy(xml);
         }
     }
     return settings;
@@ -103,6 +105,8 @@ PobSettings Settings::parsePobDevice(QXmlStreamReader &xml)
             device.id = readText(xml);
         else if (child == QLatin1String("port"))
             device.port = readText(xml);
+        else if (child == QLatin1String("proxy"))
+            device.proxy = parseProxy(xml);
     });
     return device;
 }
@@ -125,6 +129,8 @@ SarnSettings Settings::parseSarnDevice(QXmlStreamReader &xml)
             const PortSettings port = parsePort(xml, child);
             device.devPortName = port.name;
             device.devBaudRate = port.baudRate;
+        } else if (child == QLatin1String("proxy")) {
+            device.proxy = parseProxy(xml);
         }
     });
     return device;
@@ -153,6 +159,43 @@ QString Settings::parseLog(QXmlStreamReader &xml)
             dir = readText(xml);
     });
     return dir;
+}
+
+ProxySettings Settings::parseProxy(QXmlStreamReader &xml)
+{
+    ProxySettings proxy;
+    readElement(xml, QStringLiteral("proxy"), [&](const QString &child) {
+        if (child == QLatin1String("type")) {
+            const QString type = readText(xml);
+            if (type == QLatin1String("http"))
+                proxy.type = ProxySettings::Type::Http;
+            else if (type == QLatin1String("socks5"))
+                proxy.type = ProxySettings::Type::Socks5;
+            else if (type == QLatin1String("none"))
+                proxy.type = ProxySettings::Type::None;
+        } else if (child == QLatin1String("host")) {
+            proxy.host = readText(xml);
+        } else if (child == QLatin1String("port")) {
+            uint32_t port = 0;
+            if (readUInt(readText(xml), port) && port >= 1 && port <= 65535)
+                proxy.port = uint16_t(port);
+        } else if (child == QLatin1String("user")) {
+            proxy.user = readText(xml);
+        } else if (child == QLatin1String("password")) {
+            proxy.password = readText(xml);
+        }
+    });
+    return proxy;
+}
+
+QString ProxySettings::describe() const
+{
+    if (!isComplete())
+        return QStringLiteral("direct");
+    const QString kind = type == Type::Http ? QStringLiteral("http") : QStringLiteral("socks5");
+    // An IPv6 address in brackets, so that its port stays apart.
+    const QString shownHost = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return QStringLiteral("%1 proxy %2:%3").arg(kind, shownHost).arg(port);
 }
 
 QString settingsDirFor(const QString &appDir, const QStringList &searchDirs)

@@ -5,9 +5,27 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 
 class QIODevice;
 class QXmlStreamReader;
+
+// A proxy that the OFD connections go through. Only a complete one (a type,
+// a host and a port) is used; anything less means direct connections.
+struct ProxySettings
+{
+    enum class Type { None, Http, Socks5 };
+    Type type = Type::None;
+    QString host;
+    uint16_t port = 0;
+    QString user;
+    QString password;
+
+    bool isComplete() const { return type != Type::None && !host.isEmpty() && port != 0; }
+    // "http proxy host:port" (or "socks5 ..."), "direct" when incomplete;
+    // never the password, so it may be logged and shown.
+    QString describe() const;
+};
 
 // One register attached by USB (or by a COM port in the Windows build).
 struct PobSettings
@@ -15,6 +33,8 @@ struct PobSettings
     QString id;
     QString port;
     bool hotplugged = false;
+    // The device's own <proxy>, replacing the global one for this register.
+    std::optional<ProxySettings> proxy;
 };
 
 // Protocol of a Sarn device whose file names none (or a number other than 2
@@ -30,6 +50,7 @@ struct SarnSettings
     QString devPortName;
     int32_t devBaudRate = 115200;
     uint8_t protocol = DEFAULT_SARN_PROTOCOL;
+    std::optional<ProxySettings> proxy;
 };
 
 struct Settings
@@ -38,6 +59,10 @@ struct Settings
     QList<SarnSettings> sarnDevices;
     QString logsDir;
     bool hotplug = false;
+    ProxySettings proxy;
+
+    // The proxy that a register's OFD connections use: its own, else the global one.
+    ProxySettings proxyFor(const std::optional<ProxySettings> &own) const { return own ? *own : proxy; }
 
     // Reads settingsFile(). Never fails: whatever could be read is used,
     // everything else keeps its default; logsDir is never empty afterwards.
@@ -57,6 +82,7 @@ private:
     };
     static PortSettings parsePort(QXmlStreamReader &xml, const QString &endTag);
     static QString parseLog(QXmlStreamReader &xml);
+    static ProxySettings parseProxy(QXmlStreamReader &xml);
 };
 
 // Full path of the settings file, computed on the first call and fixed afterwards.

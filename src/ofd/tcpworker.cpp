@@ -1,9 +1,11 @@
 // One TCP connection to the OFD server, opened on a register's behalf on a connection thread of its own.
 #include "tcpworker.h"
 
+#include "ofdproxy.h"
 #include "utils.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QThread>
@@ -32,6 +34,7 @@ TcpWorker::TcpWorker(const QString &name, QObject *parent, const Timing &timing)
     : QObject(parent)
     , m_timing(timing)
     , m_log(name)
+    , m_proxy(new OfdProxy(timing.proxy, this))
 {
     setObjectName(name);
     qRegisterMetaType<TcpWorker::ConnectionState>("TcpWorker::ConnectionState");
@@ -112,30 +115,34 @@ void TcpWorker::open()
 
     const QString host = address();
     const unsigned short targetPort = port();
-    const QHostInfo info = m_timing.lookup ? m_timing.lookup(host) : QHostInfo::fromName(host);
-    if (info.error() != QHostInfo::NoError) {
-        m_log.error(QStringLiteral("Lookup failed: %1").arg(info.errorString()));
-        emit connectionStateChanged(Disconnected);
-        return;
-    }
-
-    for (const QHostAddress &candidate : info.addresses()) {
-        QCoreApplication::processEvents();
-        if (m_cancelled) {
-            m_log.info(QStringLiteral("Connection canceled"));
+    if (m_proxy->isUsed()) {
+        connectThroughProxy(host, targetPort);
+    } else {
+        const QHostInfo info = m_timing.lookup ? m_timing.lookup(host) : QHostInfo::fromName(host);
+        if (info.error() != QHostInfo::NoError) {
+            m_log.error(QStringLiteral("Lookup failed: %1").arg(info.errorString()));
             emit connectionStateChanged(Disconnected);
             return;
         }
-        const QString text = candidate.toString();
-        m_log.info(QStringLiteral("Found address: %1").arg(text));
-        m_socket->connectToHost(text, targetPort, QIODevice::ReadWrite);
-        if (m_socket->waitForConnected(m_timing.connectTimeoutMs)) {
-            m_log.info(QStringLiteral("Connect to %1 established").arg(text));
-            break;
+
+        for (const QHostAddress &candidate : info.addresses()) {
+            QCoreApplication::processEvents();
+            if (m_cancelled) {
+                m_log.info(QStringLiteral("Connection canceled"));
+                emit connectionStateChanged(Disconnected);
+                return;
+            }
+            const QString text = candidate.toString();
+            m_log.info(QStringLiteral("Found address: %1").arg(text));
+            m_socket->connectToHost(text, targetPort, QIODevice::ReadWrite);
+            if (m_socket->waitForConnected(m_timing.connectTimeoutMs)) {
+                m_log.info(QStringLiteral("Connect to %1 established").arg(text));
+                break;
+            }
+            m_log.error(QStringLiteral("Connect to %1 failed").arg(text));
+            // A timed-out attempt may still be pending; the next address needs a clean socket.
+            m_socket->abort();
         }
-        m_log.error(QStringLiteral("Connect to %1 failed").arg(text));
-        // A timed-out attempt may still be pending; the next address needs a clean socket.
-        m_socket->abort();
     }
 
     m_buffer.clear();
@@ -145,9 +152,47 @@ void TcpWorker::open()
         emit connectionStateChanged(Connected);
         connect(m_socket, &QTcpSocket::readyRead, this, &TcpWorker::onReadyRead);
         connect(m_socket, &QTcpSocket::stateChanged, this, &TcpWorker::onStateChanged);
+        // The server's first bytes may have come with the proxy's answer.
+        if (m_socket->bytesAvailable() > 0)
+            onReadyRead();
     } else {
         emit connectionStateChanged(Disconnected);
     }
+}
+
+void TcpWorker::connectThroughProxy(const QString &host, unsigned short port)
+{
+    const QString target = QStringLiteral("%1:%2").arg(host).arg(port);
+    m_log.info(QStringLiteral("Connect to %1 via %2").arg(target, m_proxy->description()));
+    if (m_cancelled) {
+        m_log.info(QStringLiteral("Connection canceled"));
+        return;
+    }
+    m_proxy->connectSocket(m_socket, host, port);
+    // The socket's waits deliver its signals to the proxy's handshake.
+    const QDeadlineTimer deadline(m_timing.connectTimeoutMs);
+    while (m_proxy->outcome() == OfdProxy::Pending && !deadline.hasExpired()) {
+        const int left = int(qMax<qint64>(1, deadline.remainingTime()));
+        const bool woke = m_socket->state() == QAbstractSocket::ConnectedState ? m_socket->waitForReadyRead(left)
+                                                                                : m_socket->waitForConnected(left);
+        if (!woke && m_socket->state() == QAbstractSocket::UnconnectedState)
+            m_proxy->socketFailed();
+    }
+    switch (m_proxy->outcome()) {
+    case OfdProxy::Up:
+        m_log.info(QStringLiteral("Connect to %1 established").arg(target));
+        return;
+    case OfdProxy::Failed:
+        m_log.error(QStringLiteral("Connect to %1 via %2 failed: %3").arg(target, m_proxy->description(), m_proxy->failure()));
+        break;
+    default:
+        m_proxy->release();
+        m_log.error(QStringLiteral("Connect to %1 via %2 failed: no tunnel within %3 ms, the proxy does not answer or cannot reach the OFD server")
+                        .arg(target, m_proxy->description())
+                        .arg(m_timing.connectTimeoutMs));
+        break;
+    }
+    m_socket->abort();
 }
 
 void TcpWorker::close()
@@ -214,6 +259,7 @@ void TcpWorker::addData(const QByteArray &data)
 
 void TcpWorker::enableKeepAlive()
 {
+    // Through a proxy this watches the connection to the proxy.
     m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
 #ifdef Q_OS_LINUX
     const int fd = int(m_socket->socketDescriptor());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "logger.h"
+#include "settings.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <functional>
 
+class OfdProxy;
 class QTcpSocket;
 
 QString stateToString(QAbstractSocket::SocketState state);
@@ -37,6 +39,8 @@ struct TcpWorkerTiming
     int readBufferLimit = 1024 * 1024;
     // Resolves a host name; empty: the system's blocking lookup.
     std::function<QHostInfo(const QString &host)> lookup;
+    // The proxy that connections go through; direct when it is not complete.
+    ProxySettings proxy;
 };
 
 class TcpWorker : public QObject
@@ -80,6 +84,7 @@ private slots:
 private:
     void addData(const QByteArray &data);
     void enableKeepAlive();
+    void connectThroughProxy(const QString &host, unsigned short port);
 
     QTcpSocket *m_socket = nullptr;
     // Guards the read buffer; open() and close() hold it for their whole run.
@@ -94,6 +99,7 @@ private:
     std::atomic<int> m_writedSize {0};
     Timing m_timing;
     Logger m_log;
+    OfdProxy *m_proxy;
 };
 
 Q_DECLARE_METATYPE(TcpWorker::ConnectionState)
