@@ -1,6 +1,8 @@
 // Tunnels through a scripted proxy: what goes to the proxy, and how each of its answers is reported.
+#include "httpconnectcodec.h"
 #include "loopbackserver.h"
 #include "ofdproxy.h"
+#include "socks5codec.h"
 
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -209,6 +211,34 @@ private slots:
         proxy.connectSocket(&socket, TARGET, TARGET_PORT);
         QVERIFY(failed.wait(5000));
         QVERIFY2(proxy.failure().startsWith(QStringLiteral("proxy unreachable (")), qPrintable(proxy.failure()));
+    }
+
+    // How the register's host text is put to the proxy: addresses as
+    // addresses, names as names, and nothing that does not fit.
+    void targetInRequests_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QByteArray>("socks");  // hex of the SOCKS5 request; empty: none can be made
+        QTest::addColumn<QByteArray>("http");   // the CONNECT request line; empty: not valid
+        QTest::newRow("name") << QStringLiteral("ofd.ru") << QByteArray("0501000306") + QByteArray("ofd.ru").toHex() + "1e61"
+                              << QByteArray("CONNECT ofd.ru:7777 HTTP/1.1");
+        QTest::newRow("ipv4") << QStringLiteral("10.1.2.3") << QByteArray("050100010a0102031e61") << QByteArray("CONNECT 10.1.2.3:7777 HTTP/1.1");
+        QTest::newRow("ipv6") << QStringLiteral("2001:db8::1") << QByteArray("0501000420010db80000000000000000000000011e61")
+                              << QByteArray("CONNECT [2001:db8::1]:7777 HTTP/1.1");
+        QTest::newRow("name of 255 bytes") << QString(255, QLatin1Char('a')) << QByteArray("05010003ff") + QByteArray(255, 'a').toHex() + "1e61"
+                                           << QByteArray("CONNECT ") + QByteArray(255, 'a') + ":7777 HTTP/1.1";
+        QTest::newRow("name of 256 bytes") << QString(256, QLatin1Char('a')) << QByteArray() << QByteArray();
+        QTest::newRow("empty") << QString() << QByteArray() << QByteArray();
+    }
+    void targetInRequests()
+    {
+        QFETCH(QString, host);
+        QFETCH(QByteArray, socks);
+        QFETCH(QByteArray, http);
+        QCOMPARE(Socks5Codec::connectRequest(host, TARGET_PORT).toHex(), socks);
+        QCOMPARE(HttpConnectCodec::isValidHost(host), !http.isEmpty());
+        if (!http.isEmpty())
+            QCOMPARE(HttpConnectCodec::request(host, TARGET_PORT, QString(), QString()).split('\r').first(), http);
     }
 
     // A host text from the register that would break the request line is not sent.
