@@ -34,7 +34,9 @@ struct PobSettings
     QString port;
     bool hotplugged = false;
     // The device's own <proxy>, replacing the global one for this register.
-    std::optional<ProxySettings> proxy;
+    // (An explicit initializer keeps brace-initialised records free of
+    // missing-initializer warnings.)
+    std::optional<ProxySettings> proxy = std::nullopt;
 };
 
 // Protocol of a Sarn device whose file names none (or a number other than 2
@@ -50,7 +52,7 @@ struct SarnSettings
     QString devPortName;
     int32_t devBaudRate = 115200;
     uint8_t protocol = DEFAULT_SARN_PROTOCOL;
-    std::optional<ProxySettings> proxy;
+    std::optional<ProxySettings> proxy = std::nullopt;
 };
 
 struct Settings

@@ -4,10 +4,9 @@
 #include "settings.h"
 #include "utils.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
+#include <utility>
 
 namespace {
 
@@ -37,85 +36,158 @@ QString registerLogLine(const QByteArray &value)
 OfdWorker::OfdWorker(const QString &name, const Timing &timing)
     : m_name(name)
     , m_debugLoggerName(QStringLiteral("Debug-") + name)
+    , m_waitingTimer(new QTimer(this))
+    , m_recordTimer(new QTimer(this))
     , m_timing(timing)
     , m_log(QStringLiteral("Ofd-") + name)
     , m_debugLog(m_debugLoggerName)
 {
     setObjectName(QStringLiteral("Ofd-") + name);
     Logger::attachDebugFile(Settings::loadSettings().logsDir);
-    reinitTcpWorker(0);
-    reinitTcpWorker(1);
+
+    m_waitingTimer->setInterval(m_timing.waitingRequestMs);
+    connect(m_waitingTimer, &QTimer::timeout, this, [this] {
+        m_versionDue = true;
+        scheduleTurn();
+    });
+    m_recordTimer->setSingleShot(true);
+    m_recordTimer->setInterval(m_timing.recordWaitMs);
+    connect(m_recordTimer, &QTimer::timeout, this, [this] {
+        // The turn gives the record up, after taking whatever has arrived by now.
+        m_recordWaitOver = true;
+        scheduleTurn();
+    });
+
+    for (int channel = 0; channel < 2; ++channel) {
+        WorkerDescriptor descriptor;
+        descriptor.stateCmd = LNK_TLV_RX_CONNECT_STATE0 + channel;
+        m_channels.insert(channel, descriptor);
+    }
     pause();
 }
 
 OfdWorker::~OfdWorker()
 {
-    stop();
-    // The connection workers live on threads of their own: end each thread
-    // first (its close() runs there as it finishes), then delete the worker.
-    for (WorkerDescriptor &channel : m_channels) {
-        channel.worker->cancel();
-        channel.thread->quit();
-        channel.thread->wait();
-        channel.worker->disconnect(this);
-        delete channel.worker;
-        channel.worker = nullptr;
+    m_stopRequested = true;
+    for (WorkerDescriptor &descriptor : m_channels) {
+        if (descriptor.connection.worker) {
+            descriptor.connection.worker->disconnect(this);
+            m_retired.append(std::exchange(descriptor.connection, {}));
+        }
+    }
+    // Each connection drains and closes on its own thread; its worker is
+    // deleted once that thread has ended.
+    for (const Connection &connection : std::as_const(m_retired)) {
+        if (connection.thread) {
+            QMetaObject::invokeMethod(connection.worker, &TcpWorker::close, Qt::QueuedConnection);
+            connection.thread->wait();
+            delete connection.thread;
+        }
+        delete connection.worker;
     }
 }
 
+// A new connection for the channel: a fresh TCP worker on a thread of its own.
+// The channel's earlier connection may still be draining on its thread; it
+// ends there by itself, and nothing it reports reaches this channel any more.
 void OfdWorker::reinitTcpWorker(int channel)
 {
+    WorkerDescriptor &descriptor = m_channels[channel];
+    if (TcpWorker *old = descriptor.connection.worker) {
+        old->disconnect(this);
+        disconnect(this, nullptr, old, nullptr);
+        if (descriptor.connection.thread)
+            m_retired.append(descriptor.connection);
+        else
+            delete old;
+    }
+
     auto *worker = new TcpWorker(QStringLiteral("TCP%1-%2").arg(channel).arg(m_name), nullptr, m_timing.tcp);
-    auto *thread = new QThread(this);
+    worker->setAddress(descriptor.address);
+    worker->setPort(descriptor.port);
+    auto *thread = new QThread;
     worker->moveToThread(thread);
+    const quint64 serial = ++m_lastSerial;
     connect(thread, &QThread::started, worker, &TcpWorker::open);
-    connect(thread, &QThread::finished, worker, &TcpWorker::close);
-    connect(worker, &TcpWorker::connectionStateChanged, this, &OfdWorker::onConnectionStateChanged);
+    // Direct: the destructor waits for this thread and runs no queued call meanwhile.
+    connect(worker, &TcpWorker::ended, thread, &QThread::quit, Qt::DirectConnection);
+    connect(thread, &QThread::finished, this, [this, thread] { onConnectionThreadFinished(thread); });
+    connect(worker, &TcpWorker::connectionStateChanged, this,
+            [this, channel, serial](TcpWorker::ConnectionState state) { onConnectionStateChanged(channel, serial, state); });
+    connect(worker, &TcpWorker::dataReceived, this, &OfdWorker::scheduleTurn);
     connect(this, channel == 0 ? &OfdWorker::sendToTcp0 : &OfdWorker::sendToTcp1, worker, &TcpWorker::write);
 
-    WorkerDescriptor descriptor;
-    descriptor.worker = worker;
-    descriptor.thread = thread;
-    descriptor.stateCmd = LNK_TLV_RX_CONNECT_STATE0 + channel;
-    m_channels.insert(channel, descriptor);
+    descriptor.connection = {worker, thread};
+    descriptor.serial = serial;
+    descriptor.open = true;
+    thread->start();
+}
+
+void OfdWorker::closeConnection(WorkerDescriptor &descriptor)
+{
+    descriptor.open = false;
+    if (!descriptor.connection.thread)
+        return;
+    // An attempt in progress is given up at once; a connection that stands
+    // closes once the writes already handed over, queued ahead, have gone out.
+    descriptor.connection.worker->cancel();
+    QMetaObject::invokeMethod(descriptor.connection.worker, &TcpWorker::close, Qt::QueuedConnection);
+}
+
+void OfdWorker::onConnectionThreadFinished(QThread *thread)
+{
+    thread->wait();
+    for (WorkerDescriptor &descriptor : m_channels) {
+        if (descriptor.connection.thread == thread) {
+            descriptor.connection.thread = nullptr;
+            delete thread;
+            return;
+        }
+    }
+    for (qsizetype i = 0; i < m_retired.size(); ++i) {
+        if (m_retired.at(i).thread == thread) {
+            delete m_retired.takeAt(i).worker;
+            delete thread;
+            return;
+        }
+    }
 }
 
 void OfdWorker::start()
 {
-    int sleepMs = m_timing.waitingSleepMs;
-    while (!m_stopRequested) {
-        m_workLock.lock();
-        m_inIteration = true;
-        const bool goOn = iterate(sleepMs);
-        m_inIteration = false;
-        m_workLock.unlock();
-        if (!goOn)
-            break;
-    }
-    emit finished();
+    if (m_stopRequested)
+        endWork();
 }
 
-bool OfdWorker::iterate(int &sleepMs)
+void OfdWorker::scheduleTurn()
 {
-    if (m_paused) {
-        msleep(m_timing.pausedSleepMs);
-        return true;
-    }
-    QCoreApplication::processEvents();
-    if (m_stopRequested)
-        return false;
-    msleep(sleepMs);
-    if (m_stopRequested)
-        return false;
+    // Everything that arrived before the turn runs is taken by that one turn.
+    if (m_turnScheduled)
+        return;
+    m_turnScheduled = true;
+    QMetaObject::invokeMethod(this, &OfdWorker::turn, Qt::QueuedConnection);
+}
 
-    if (m_waitForVersion)
+void OfdWorker::turn()
+{
+    m_turnScheduled = false;
+    if (m_stopRequested) {
+        endWork();
+        return;
+    }
+    if (m_paused || m_ended)
+        return;
+
+    if (m_waitForVersion && m_versionDue) {
+        m_versionDue = false;
         sendVersionRequest();
+    }
 
     for (int channel = 0; channel < 2; ++channel) {
         WorkerDescriptor &descriptor = m_channels[channel];
-        if (descriptor.packetSize == 0)
+        if (descriptor.packetSize == 0 || !descriptor.connection.worker)
             continue;
-        const QByteArray bytes = descriptor.worker->read(descriptor.packetSize);
+        const QByteArray bytes = descriptor.connection.worker->read(descriptor.packetSize);
         if (!bytes.isEmpty()) {
             send(TlvField(LNK_TLV_RX_DATA0 + channel, bytes));
             descriptor.packetSize = 0;
@@ -125,20 +197,36 @@ bool OfdWorker::iterate(int &sleepMs)
     // everything that connection received.
     for (int channel = 0; channel < 2; ++channel) {
         WorkerDescriptor &descriptor = m_channels[channel];
-        if (descriptor.connectionLost && !descriptor.worker->hasData()) {
+        if (descriptor.connectionLost && !descriptor.connection.worker->hasData()) {
             send(TlvField(descriptor.stateCmd, QByteArray(1, '\x00')));
             descriptor.connectionLost = false;
         }
     }
 
+    bool took = false;
     TlvField field;
     while (recv(field)) {
+        took = true;
         reinitTimer();
         process(field);
     }
+    // A grant taken just now is served by the next turn, in the usual order.
+    if (took)
+        scheduleTurn();
+}
 
-    sleepMs = m_waitForVersion ? m_timing.waitingSleepMs : m_timing.runningSleepMs;
-    return true;
+void OfdWorker::endWork()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_waitingTimer->stop();
+    m_recordTimer->stop();
+    if (m_versionTimer)
+        m_versionTimer->stop();
+    for (WorkerDescriptor &descriptor : m_channels)
+        closeConnection(descriptor);
+    emit finished();
 }
 
 bool OfdWorker::recv(TlvField &field)
@@ -147,33 +235,24 @@ bool OfdWorker::recv(TlvField &field)
     // the loss, which unpause() drops.
     if (m_paused)
         return false;
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        TlvCodec::Result result;
-        {
-            QMutexLocker locker(&m_bufferLock);
-            result = m_codec.take(m_buffer, field);
-        }
-        if (result == TlvCodec::Complete)
-            return true;
-        if (result == TlvCodec::NeedMore)
-            return false;
-        // A stop request does not wait out the rest of a split record.
-        if (clock.elapsed() >= m_timing.recordWaitMs || m_stopRequested) {
+    switch (m_codec.take(m_buffer, field)) {
+    case TlvCodec::Complete:
+        m_recordTimer->stop();
+        m_recordWaitOver = false;
+        return true;
+    case TlvCodec::Partial:
+        if (m_recordWaitOver) {
             m_log.error(QStringLiteral("%1 != %2").arg(m_codec.collected()).arg(m_codec.expected()));
             m_codec.drop();
-            return false;
+            m_recordWaitOver = false;
+        } else if (!m_recordTimer->isActive()) {
+            m_recordTimer->start();
         }
-        QCoreApplication::processEvents();
-        msleep(1);
-        // A lost link makes the begun record stale; unpause() may already
-        // have given it up with the rest of the bytes from before the loss.
-        if (m_paused || !m_codec.inRecord()) {
-            m_codec.drop();
-            return false;
-        }
+        return false;
+    case TlvCodec::NeedMore:
+        break;
     }
+    return false;
 }
 
 void OfdWorker::process(const TlvField &field)
@@ -188,6 +267,7 @@ void OfdWorker::process(const TlvField &field)
             m_log.error(QStringLiteral("Invalid version - %1").arg(static_cast<unsigned char>(field.data.at(0))));
         } else {
             m_waitForVersion = false;
+            m_waitingTimer->stop();
             reinitTimer();
         }
     } else if (field.cmd == LNK_TLV_TX_REQUEST_VERSION) {
@@ -218,34 +298,29 @@ void OfdWorker::processChannelRecord(const TlvField &field)
             m_log.error(QStringLiteral("Port ignored, too short: %1").arg(baToString(field.data)));
             break;
         }
-        descriptor.worker->setPort(static_cast<unsigned char>(field.data.at(0))
-                                   + 256 * static_cast<unsigned char>(field.data.at(1)));
+        // Used by the next connection; one that stands keeps its port.
+        descriptor.port = static_cast<unsigned char>(field.data.at(0)) + 256 * static_cast<unsigned char>(field.data.at(1));
         break;
     case LNK_TLV_TX_CONNECT0: {
         descriptor.connectionLost = false;
         const int end = field.data.indexOf('\0');
-        descriptor.worker->setAddress(QString::fromUtf8(end < 0 ? field.data : field.data.left(end)));
-        m_log.info(QStringLiteral("Connect to %1:%2").arg(descriptor.worker->address()).arg(descriptor.worker->port()));
-        descriptor.thread->start();
+        descriptor.address = QString::fromUtf8(end < 0 ? field.data : field.data.left(end));
+        m_log.info(QStringLiteral("Connect to %1:%2").arg(descriptor.address).arg(descriptor.port));
+        // A connection that still stands is kept; only the stored host changes.
+        if (!descriptor.open)
+            reinitTcpWorker(channel);
         break;
     }
     case LNK_TLV_TX_CONNECT0_CLOSE:
-        // Both channels cancel an attempt in progress, so the close does not
-        // wait out the remaining addresses.
-        descriptor.worker->cancel();
-        descriptor.thread->quit();
-        descriptor.thread->wait();
-        // The ended connection's state reports are queued to this thread; take
-        // them now, so that a CONNECT right behind this record is not undone
-        // by a stale Disconnected.
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        // Both channels, and neither waits for the connection's end.
+        closeConnection(descriptor);
         break;
     case LNK_TLV_TX_DATA0:
-        if (descriptor.connectionLost) {
+        if (descriptor.connectionLost || !descriptor.open) {
             m_log.info(QStringLiteral("No write, connection lost"));
             break;
         }
-        descriptor.worker->addWritedSize(int(field.data.size()));
+        descriptor.connection.worker->addWritedSize(int(field.data.size()));
         if (channel == 0)
             emit sendToTcp0(field.data);
         else
@@ -288,67 +363,67 @@ void OfdWorker::reinitTimer()
     m_versionTimer->start(m_timing.versionRequestMs);
 }
 
-void OfdWorker::onConnectionStateChanged(TcpWorker::ConnectionState state)
+void OfdWorker::onConnectionStateChanged(int channel, quint64 serial, TcpWorker::ConnectionState state)
 {
-    const auto *worker = sender();
-    for (WorkerDescriptor &descriptor : m_channels) {
-        if (descriptor.worker != worker)
-            continue;
-        if (state == TcpWorker::Connected) {
+    WorkerDescriptor &descriptor = m_channels[channel];
+    // A report of an earlier connection, still queued when the register
+    // connected again, must not touch the new one.
+    if (serial != descriptor.serial)
+        return;
+    if (state == TcpWorker::Connected) {
+        // Not for a connection the register has closed meanwhile (or that a
+        // lost link closed): its end is reported instead.
+        if (descriptor.open)
             send(TlvField(descriptor.stateCmd, QByteArray(1, '\x01')));
-        } else {
-            // The register learns of it in the loop, after the unread bytes.
-            descriptor.connectionLost = true;
-            descriptor.thread->quit();
-        }
         return;
     }
+    // The register learns of it in a turn, after the unread bytes.
+    descriptor.connectionLost = true;
+    closeConnection(descriptor);
+    scheduleTurn();
 }
 
 void OfdWorker::onDataReceived(const QByteArray &data)
 {
-    QMutexLocker locker(&m_bufferLock);
     m_buffer.append(data);
-}
-
-bool OfdWorker::calledFromIteration() const
-{
-    return m_inIteration && QThread::currentThread() == thread();
+    scheduleTurn();
 }
 
 void OfdWorker::pause()
 {
     m_log.info(QStringLiteral("pause"));
     m_paused = true;
-    const bool locked = !calledFromIteration() && m_workLock.tryLock(m_timing.pauseLockWaitMs);
     m_waitForVersion = true;
+    m_versionDue = false;
+    m_waitingTimer->stop();
+    // A record begun before the loss is stale.
+    m_codec.drop();
+    m_recordTimer->stop();
+    m_recordWaitOver = false;
     for (WorkerDescriptor &descriptor : m_channels) {
         descriptor.packetSize = 0;
         descriptor.connectionLost = false;
-        descriptor.thread->quit();
+        closeConnection(descriptor);
     }
-    if (locked)
-        m_workLock.unlock();
 }
 
 void OfdWorker::unpause()
 {
     m_log.info(QStringLiteral("continue"));
-    {
-        QMutexLocker locker(&m_bufferLock);
-        m_buffer.clear();
-    }
+    m_buffer.clear();
     m_codec.drop();
+    m_recordTimer->stop();
+    m_recordWaitOver = false;
     m_paused = false;
+    if (m_waitForVersion) {
+        m_versionDue = true;
+        m_waitingTimer->start();
+    }
+    scheduleTurn();
 }
 
 void OfdWorker::stop()
 {
     m_stopRequested = true;
-    // Inside an iteration on this thread the lock is this thread's own: the
-    // loop ends at its next check, right after this event processing.
-    if (calledFromIteration())
-        return;
-    m_workLock.lock();
-    m_workLock.unlock();
+    QMetaObject::invokeMethod(this, &OfdWorker::turn, Qt::QueuedConnection);
 }

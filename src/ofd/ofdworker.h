@@ -9,7 +9,7 @@
 
 #include <QByteArray>
 #include <QMap>
-#include <QMutex>
+#include <QList>
 #include <QString>
 #include <atomic>
 
@@ -22,13 +22,14 @@ struct OfdWorkerTiming
 {
     int recordWaitMs = 10000;             // a split record's value must be whole within this
     int versionRequestMs = 300000;        // silence after which the version is asked again
-    int waitingSleepMs = 1000;            // loop sleep while waiting for the version
-    int runningSleepMs = 5;               // loop sleep once the version is accepted
-    int pausedSleepMs = 10;               // loop sleep while the device link is down
-    int pauseLockWaitMs = 1000;           // pause(): how long a running iteration is waited for
-    TcpWorkerTiming tcp;                  // both channels' connection workers
+    int waitingRequestMs = 1000;          // interval of the version requests while waiting for the version
+    TcpWorkerTiming tcp;                  // the channels' connection workers
 };
 
+// Runs on its thread's event loop. A turn (hand granted bytes to the register,
+// report lost channels, take the register's records) runs as soon as there is
+// work: bytes from the register or from a server, a state change, a timer,
+// pause/unpause or a stop; otherwise the thread sleeps.
 class OfdWorker : public IWorker
 {
     Q_OBJECT
@@ -51,7 +52,6 @@ public slots:
     void pause();
     void unpause();
     void onDataReceived(const QByteArray &data);
-    void onConnectionStateChanged(TcpWorker::ConnectionState state);
     void start() override;
     void stop() override;
 
@@ -59,39 +59,60 @@ private slots:
     void sendVersionRequest();
 
 private:
-    struct WorkerDescriptor
+    // One connection to the OFD server: its TCP worker and the thread that
+    // worker runs on (none once that thread has ended).
+    struct Connection
     {
         TcpWorker *worker = nullptr;
         QThread *thread = nullptr;
+    };
+    struct WorkerDescriptor
+    {
+        // The channel's latest connection. Once it has ended, its worker
+        // still holds what the server sent, for the register to be handed.
+        Connection connection;
+        quint64 serial = 0;           // tells this connection's reports from earlier ones'
+        bool open = false;            // takes DATA; a CONNECT leaves it standing
         bool connectionLost = false;
         int packetSize = 0;
         int stateCmd = 0;
+        QString address;
+        unsigned short port = 0;
     };
 
-    // One pass of the work loop, holding the work lock; false once a stop was seen.
-    bool iterate(int &sleepMs);
+    void scheduleTurn();
+    void turn();
+    void endWork();
     void process(const TlvField &field);
     void processChannelRecord(const TlvField &field);
     void writeRegisterLog(const TlvField &field);
     void send(const TlvField &field);
     void reinitTimer();
     void reinitTcpWorker(int channel);
+    void closeConnection(WorkerDescriptor &descriptor);
+    void onConnectionStateChanged(int channel, quint64 serial, TcpWorker::ConnectionState state);
+    void onConnectionThreadFinished(QThread *thread);
     bool recv(TlvField &field);
-    // Whether the caller is this worker's own loop, inside an iteration that
-    // holds the work lock: the lock can then never be had.
-    bool calledFromIteration() const;
 
     QMap<int, WorkerDescriptor> m_channels;
     bool m_waitForVersion = true;
     std::atomic<bool> m_stopRequested {false};
     QByteArray m_buffer;
-    QMutex m_bufferLock;
-    QMutex m_workLock;
-    std::atomic<bool> m_paused {false};
-    std::atomic<bool> m_inIteration {false};
+    bool m_paused = false;
     QString m_name;
     QString m_debugLoggerName;
     QTimer *m_versionTimer = nullptr;
+    // Paces the version requests while waiting for the version.
+    QTimer *m_waitingTimer;
+    bool m_versionDue = false;
+    // Runs while a begun record's value is incomplete.
+    QTimer *m_recordTimer;
+    bool m_recordWaitOver = false;
+    bool m_turnScheduled = false;
+    bool m_ended = false;
+    quint64 m_lastSerial = 0;
+    // Earlier connections still ending on their threads.
+    QList<Connection> m_retired;
     TlvCodec m_codec;
     Timing m_timing;
     Logger m_log;

@@ -4,11 +4,10 @@
 #include "ofdproxy.h"
 #include "utils.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QTcpSocket>
-#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <utility>
 
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
@@ -32,18 +31,38 @@ QString stateToString(QAbstractSocket::SocketState state)
 
 TcpWorker::TcpWorker(const QString &name, QObject *parent, const Timing &timing)
     : QObject(parent)
+    , m_attemptTimer(new QTimer(this))
+    , m_drainTimer(new QTimer(this))
+    , m_disconnectTimer(new QTimer(this))
     , m_timing(timing)
     , m_log(name)
     , m_proxy(new OfdProxy(timing.proxy, this))
 {
     setObjectName(name);
     qRegisterMetaType<TcpWorker::ConnectionState>("TcpWorker::ConnectionState");
+
+    m_attemptTimer->setSingleShot(true);
+    connect(m_attemptTimer, &QTimer::timeout, this, &TcpWorker::onAttemptFailed);
+    m_drainTimer->setInterval(m_timing.queueWaitStepMs);
+    connect(m_drainTimer, &QTimer::timeout, this, [this] {
+        if (m_writedSize <= 0 || m_drainClock.elapsed() >= m_timing.queueWaitMs)
+            finishDraining();
+        else
+            m_log.info(QStringLiteral("Wait for queue empty (%1)").arg(m_writedSize.load()));
+    });
+    m_disconnectTimer->setSingleShot(true);
+    connect(m_disconnectTimer, &QTimer::timeout, this, &TcpWorker::onDisconnectDone);
+    connect(m_proxy, &OfdProxy::tunnelUp, this, &TcpWorker::onConnected);
+    connect(m_proxy, &OfdProxy::tunnelFailed, this, &TcpWorker::onTunnelFailed);
 }
 
+// The connection thread has ended by now (or never ran): nothing here waits.
 TcpWorker::~TcpWorker()
 {
-    close();
-    delete m_socket;
+    if (m_lookupId >= 0)
+        QHostInfo::abortHostLookup(m_lookupId);
+    if (m_socket)
+        m_socket->abort();
 }
 
 QString TcpWorker::address() const
@@ -73,6 +92,7 @@ void TcpWorker::setPort(unsigned short port)
 void TcpWorker::cancel()
 {
     m_cancelled = true;
+    QMetaObject::invokeMethod(this, &TcpWorker::abortAttempt, Qt::QueuedConnection);
 }
 
 void TcpWorker::addWritedSize(int size)
@@ -104,137 +124,305 @@ bool TcpWorker::hasData()
 
 void TcpWorker::open()
 {
-    QMutexLocker locker(&m_lock);
     m_cancelled = false;
-
-    if (m_socket)
-        m_socket->disconnect();
-    QTcpSocket *old = m_socket;
-    m_socket = new QTcpSocket();
-    delete old;
-
+    m_reportedDown = false;
+    m_pending.clear();
+    m_addresses.clear();
+    {
+        // Bytes of an earlier connection are not this one's.
+        QMutexLocker locker(&m_lock);
+        m_buffer.clear();
+    }
     const QString host = address();
-    const unsigned short targetPort = port();
     if (m_proxy->isUsed()) {
-        connectThroughProxy(host, targetPort);
-    } else {
-        const QHostInfo info = m_timing.lookup ? m_timing.lookup(host) : QHostInfo::fromName(host);
-        if (info.error() != QHostInfo::NoError) {
-            m_log.error(QStringLiteral("Lookup failed: %1").arg(info.errorString()));
-            emit connectionStateChanged(Disconnected);
-            return;
-        }
-
-        for (const QHostAddress &candidate : info.addresses()) {
-            QCoreApplication::processEvents();
-            if (m_cancelled) {
-                m_log.info(QStringLiteral("Connection canceled"));
-                emit connectionStateChanged(Disconnected);
-                return;
-            }
-            const QString text = candidate.toString();
-            m_log.info(QStringLiteral("Found address: %1").arg(text));
-            m_socket->connectToHost(text, targetPort, QIODevice::ReadWrite);
-            if (m_socket->waitForConnected(m_timing.connectTimeoutMs)) {
-                m_log.info(QStringLiteral("Connect to %1 established").arg(text));
-                break;
-            }
-            m_log.error(QStringLiteral("Connect to %1 failed").arg(text));
-            // A timed-out attempt may still be pending; the next address needs a clean socket.
-            m_socket->abort();
-        }
+        connectThroughProxy(host, port());
+        return;
     }
+    m_phase = LookingUp;
+    if (m_timing.lookup)
+        onLookedUp(m_timing.lookup(host));
+    else
+        m_lookupId = QHostInfo::lookupHost(host, this, &TcpWorker::onLookedUp);
+}
 
-    m_buffer.clear();
-    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
-        m_writedSize = 0;
-        enableKeepAlive();
-        emit connectionStateChanged(Connected);
-        connect(m_socket, &QTcpSocket::readyRead, this, &TcpWorker::onReadyRead);
-        connect(m_socket, &QTcpSocket::stateChanged, this, &TcpWorker::onStateChanged);
-        // The server's first bytes may have come with the proxy's answer.
-        if (m_socket->bytesAvailable() > 0)
-            onReadyRead();
-    } else {
-        emit connectionStateChanged(Disconnected);
+void TcpWorker::onLookedUp(const QHostInfo &info)
+{
+    m_lookupId = -1;
+    if (m_phase != LookingUp)
+        return;
+    if (info.error() != QHostInfo::NoError) {
+        m_log.error(QStringLiteral("Lookup failed: %1").arg(info.errorString()));
+        failAttempt();
+        return;
     }
+    m_addresses = info.addresses();
+    m_phase = Connecting;
+    tryNextAddress();
+}
+
+void TcpWorker::tryNextAddress()
+{
+    // A queued call may find the attempt already given up.
+    if (m_phase != Connecting)
+        return;
+    if (m_cancelled) {
+        m_log.info(QStringLiteral("Connection canceled"));
+        failAttempt();
+        return;
+    }
+    if (m_addresses.isEmpty()) {
+        failAttempt();
+        return;
+    }
+    const QHostAddress next = m_addresses.takeFirst();
+    m_attemptAddress = next.toString();
+    m_log.info(QStringLiteral("Found address: %1").arg(m_attemptAddress));
+    connectToAddress(next);
+}
+
+void TcpWorker::replaceSocket()
+{
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->deleteLater();
+    }
+    m_socket = new QTcpSocket(this);
+}
+
+void TcpWorker::connectToAddress(const QHostAddress &address)
+{
+    replaceSocket();
+    connect(m_socket, &QTcpSocket::connected, this, &TcpWorker::onConnected);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &TcpWorker::onAttemptFailed);
+    m_attemptTimer->start(m_timing.connectTimeoutMs);
+    m_socket->connectToHost(address, port(), QIODevice::ReadWrite);
 }
 
 void TcpWorker::connectThroughProxy(const QString &host, unsigned short port)
 {
-    const QString target = QStringLiteral("%1:%2").arg(host).arg(port);
-    m_log.info(QStringLiteral("Connect to %1 via %2").arg(target, m_proxy->description()));
-    if (m_cancelled) {
-        m_log.info(QStringLiteral("Connection canceled"));
-        return;
-    }
+    m_phase = Connecting;
+    m_attemptAddress = QStringLiteral("%1:%2").arg(host).arg(port);
+    m_log.info(QStringLiteral("Connect to %1 via %2").arg(m_attemptAddress, m_proxy->description()));
+    replaceSocket();
+    m_attemptTimer->start(m_timing.connectTimeoutMs);
     m_proxy->connectSocket(m_socket, host, port);
-    // The socket's waits deliver its signals to the proxy's handshake.
-    const QDeadlineTimer deadline(m_timing.connectTimeoutMs);
-    while (m_proxy->outcome() == OfdProxy::Pending && !deadline.hasExpired()) {
-        const int left = int(qMax<qint64>(1, deadline.remainingTime()));
-        const bool woke = m_socket->state() == QAbstractSocket::ConnectedState ? m_socket->waitForReadyRead(left)
-                                                                                : m_socket->waitForConnected(left);
-        if (!woke && m_socket->state() == QAbstractSocket::UnconnectedState)
-            m_proxy->socketFailed();
-    }
-    switch (m_proxy->outcome()) {
-    case OfdProxy::Up:
-        m_log.info(QStringLiteral("Connect to %1 established").arg(target));
+}
+
+void TcpWorker::onTunnelFailed(const QString &reason)
+{
+    if (m_phase != Connecting)
         return;
-    case OfdProxy::Failed:
-        m_log.error(QStringLiteral("Connect to %1 via %2 failed: %3").arg(target, m_proxy->description(), m_proxy->failure()));
-        break;
-    default:
-        m_proxy->release();
-        m_log.error(QStringLiteral("Connect to %1 via %2 failed: no tunnel within %3 ms, the proxy does not answer or cannot reach the OFD server")
-                        .arg(target, m_proxy->description())
-                        .arg(m_timing.connectTimeoutMs));
-        break;
-    }
+    m_attemptTimer->stop();
     m_socket->abort();
+    m_log.error(QStringLiteral("Connect to %1 via %2 failed: %3").arg(m_attemptAddress, m_proxy->description(), reason));
+    failAttempt();
+}
+
+void TcpWorker::onAttemptFailed()
+{
+    if (m_phase != Connecting)
+        return;
+    if (m_proxy->isUsed()) {
+        // Only the attempt's timer gets here: the proxy reports everything else.
+        m_proxy->release();
+        onTunnelFailed(QStringLiteral("no tunnel within %1 ms, the proxy does not answer or cannot reach the OFD server")
+                           .arg(m_timing.connectTimeoutMs));
+        return;
+    }
+    m_attemptTimer->stop();
+    m_socket->disconnect(this);
+    m_socket->abort();
+    m_log.error(QStringLiteral("Connect to %1 failed").arg(m_attemptAddress));
+    // Not from inside the socket's own signal: the next address gets a new socket.
+    QMetaObject::invokeMethod(this, &TcpWorker::tryNextAddress, Qt::QueuedConnection);
+}
+
+void TcpWorker::onConnected()
+{
+    if (m_phase != Connecting)
+        return;
+    m_attemptTimer->stop();
+    m_socket->disconnect(this);
+    m_log.info(QStringLiteral("Connect to %1 established").arg(m_attemptAddress));
+    m_phase = Up;
+    enableKeepAlive();
+    emit connectionStateChanged(Connected);
+    connect(m_socket, &QTcpSocket::readyRead, this, &TcpWorker::onReadyRead);
+    connect(m_socket, &QTcpSocket::stateChanged, this, &TcpWorker::onStateChanged);
+    for (const QByteArray &data : std::exchange(m_pending, {}))
+        writeToSocket(data);
+    if (m_socket->bytesAvailable() > 0)
+        onReadyRead();
+}
+
+void TcpWorker::abortAttempt()
+{
+    if (m_phase != LookingUp && m_phase != Connecting)
+        return;
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
+    m_attemptTimer->stop();
+    m_proxy->release();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+    m_log.info(QStringLiteral("Connection canceled"));
+    failAttempt();
+}
+
+void TcpWorker::failAttempt()
+{
+    m_phase = Down;
+    int pending = 0;
+    for (const QByteArray &data : std::exchange(m_pending, {}))
+        pending += int(data.size());
+    if (pending > 0)
+        dropWrites(pending);
+    reportDown();
 }
 
 void TcpWorker::close()
 {
     m_cancelled = true;
-    QMutexLocker locker(&m_lock);
-
-    // The writes still on their way are queued calls to this object; they can
-    // only be carried out by its own thread's event processing. Elsewhere
-    // (the destructor after that thread has ended) waiting would be in vain.
-    if (QThread::currentThread() == thread()) {
-        QElapsedTimer clock;
-        clock.start();
-        while (m_writedSize > 0 && clock.elapsed() < m_timing.queueWaitMs) {
+    switch (m_phase) {
+    case LookingUp:
+    case Connecting:
+        abortAttempt();
+        end();
+        return;
+    case Up:
+        m_phase = Draining;
+        // Writes handed over before this call have all been carried out
+        // (queued calls run in order); one made on this thread is still waited for.
+        if (m_writedSize > 0) {
             m_log.info(QStringLiteral("Wait for queue empty (%1)").arg(m_writedSize.load()));
-            msleep(m_timing.queueWaitStepMs);
+            m_drainClock.start();
+            m_drainTimer->start();
+            return;
         }
-    }
-
-    if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState) {
-        m_log.info(QStringLiteral("socket close"));
-        m_socket->disconnectFromHost();
-        if (m_socket->state() != QAbstractSocket::UnconnectedState)
-            m_socket->waitForDisconnected(m_timing.disconnectWaitMs);
-        // Disconnected must not be reported for a socket that is still up.
-        if (m_socket->state() != QAbstractSocket::UnconnectedState)
-            m_socket->abort();
-        emit connectionStateChanged(Disconnected);
+        finishDraining();
+        return;
+    case Draining:
+    case Disconnecting:
+    case Ended:
+        return;
+    case Idle:
+    case Down:
+        end();
+        return;
     }
 }
 
 void TcpWorker::write(QByteArray data)
 {
-    if (!m_socket) {
+    switch (m_phase) {
+    case Idle:
         m_log.error(QStringLiteral("Socket is NULL"));
+        takeFromQueue(int(data.size()));
+        return;
+    case LookingUp:
+    case Connecting:
+        m_pending.append(data);
+        return;
+    case Up:
+    case Draining:
+        writeToSocket(data);
+        if (m_phase == Draining && m_writedSize == 0)
+            finishDraining();
+        return;
+    case Disconnecting:
+    case Down:
+    case Ended:
+        dropWrites(int(data.size()));
         return;
     }
-    m_socket->write(data);
+}
+
+void TcpWorker::writeToSocket(const QByteArray &data)
+{
+    if (m_socket->write(data) < 0) {
+        dropWrites(int(data.size()));
+        return;
+    }
     m_socket->flush();
     m_log.info(QStringLiteral("tcp write: ") + baToString(data));
-    const int queued = m_writedSize -= int(data.size());
-    m_log.info(QStringLiteral("New queue size = %1").arg(queued));
+    m_log.info(QStringLiteral("New queue size = %1").arg(takeFromQueue(int(data.size()))));
+}
+
+void TcpWorker::dropWrites(int bytes)
+{
+    m_log.error(QStringLiteral("No connection, %1 bytes dropped").arg(bytes));
+    m_log.info(QStringLiteral("New queue size = %1").arg(takeFromQueue(bytes)));
+}
+
+int TcpWorker::takeFromQueue(int bytes)
+{
+    // Bytes written without being announced must not make the count negative.
+    int current = m_writedSize.load();
+    int next = 0;
+    do {
+        next = std::max(0, current - bytes);
+    } while (!m_writedSize.compare_exchange_weak(current, next));
+    return next;
+}
+
+void TcpWorker::finishDraining()
+{
+    m_drainTimer->stop();
+    m_phase = Disconnecting;
+    if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState) {
+        m_log.info(QStringLiteral("socket close"));
+        // Leaves ClosingState once the socket's own buffer has gone out.
+        m_socket->disconnectFromHost();
+        if (m_phase == Disconnecting && m_socket->state() != QAbstractSocket::UnconnectedState) {
+            m_disconnectTimer->start(m_timing.disconnectWaitMs);
+            return;
+        }
+    }
+    onDisconnectDone();
+}
+
+void TcpWorker::onDisconnectDone()
+{
+    if (m_phase != Disconnecting)
+        return;
+    m_phase = Down;
+    m_disconnectTimer->stop();
+    // Disconnected must not be reported for a socket that is still up.
+    if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->abort();
+    reportDown();
+    end();
+}
+
+void TcpWorker::reportDown()
+{
+    if (m_reportedDown)
+        return;
+    m_reportedDown = true;
+    emit connectionStateChanged(Disconnected);
+}
+
+void TcpWorker::end()
+{
+    if (m_phase == Ended)
+        return;
+    m_phase = Ended;
+    m_attemptTimer->stop();
+    m_drainTimer->stop();
+    m_disconnectTimer->stop();
+    m_proxy->release();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        // Possibly inside one of the socket's own signals.
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+    emit ended();
 }
 
 void TcpWorker::onReadyRead()
@@ -244,17 +432,23 @@ void TcpWorker::onReadyRead()
 
 void TcpWorker::addData(const QByteArray &data)
 {
-    QMutexLocker locker(&m_lock);
-    m_log.info(QStringLiteral("tcp read: ") + baToString(data));
-    if (m_buffer.size() + data.size() > m_timing.readBufferLimit) {
-        // What is buffered still reaches the register; the channel is then
-        // reported lost, and the register decides whether to connect again.
-        m_log.error(QStringLiteral("Read buffer limit of %1 bytes exceeded, connection dropped").arg(m_timing.readBufferLimit));
-        m_buffer.append(data.left(m_timing.readBufferLimit - m_buffer.size()));
-        m_socket->abort();
+    if (data.isEmpty())
         return;
+    {
+        QMutexLocker locker(&m_lock);
+        m_log.info(QStringLiteral("tcp read: ") + baToString(data));
+        if (m_buffer.size() + data.size() > m_timing.readBufferLimit) {
+            // What is buffered still reaches the register; the channel is then
+            // reported lost, and the register decides whether to connect again.
+            m_log.error(QStringLiteral("Read buffer limit of %1 bytes exceeded, connection dropped").arg(m_timing.readBufferLimit));
+            m_buffer.append(data.left(m_timing.readBufferLimit - m_buffer.size()));
+            locker.unlock();
+            m_socket->abort();
+        } else {
+            m_buffer.append(data);
+        }
     }
-    m_buffer.append(data);
+    emit dataReceived();
 }
 
 void TcpWorker::enableKeepAlive()
@@ -272,10 +466,20 @@ void TcpWorker::enableKeepAlive()
 void TcpWorker::onStateChanged(QAbstractSocket::SocketState state)
 {
     m_log.info(QStringLiteral("Change connection state to %1").arg(stateToString(state)));
-    if (state == QAbstractSocket::UnconnectedState) {
-        m_log.info(QStringLiteral("connection lost"));
-        emit connectionStateChanged(Disconnected);
-    } else if (state == QAbstractSocket::ConnectedState) {
-        emit connectionStateChanged(Connected);
+    if (state != QAbstractSocket::UnconnectedState)
+        return;
+    m_log.info(QStringLiteral("connection lost"));
+    if (m_phase == Disconnecting) {
+        onDisconnectDone();
+        return;
     }
+    if (m_phase != Up && m_phase != Draining)
+        return;
+    // The server or the network ended it; a close() already under way ends here too.
+    const bool closing = m_phase == Draining;
+    m_phase = Down;
+    m_drainTimer->stop();
+    reportDown();
+    if (closing)
+        end();
 }

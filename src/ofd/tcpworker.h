@@ -6,16 +6,19 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QHostInfo>
+#include <QList>
 #include <QMutex>
 #include <QObject>
-#include <QRecursiveMutex>
 #include <QString>
 #include <atomic>
 #include <functional>
 
 class OfdProxy;
 class QTcpSocket;
+class QTimer;
 
 QString stateToString(QAbstractSocket::SocketState state);
 
@@ -25,7 +28,7 @@ struct TcpWorkerTiming
 {
     int connectTimeoutMs = 10000;  // one address's connection attempt
     int queueWaitMs = 10000;       // close(): how long writes still on their way are waited for
-    int queueWaitStepMs = 1000;    // close(): sleep between two looks at the queue
+    int queueWaitStepMs = 1000;    // close(): interval of the "Wait for queue empty" lines
     int disconnectWaitMs = 500;    // close(): wait for the socket to go down
     // A server that vanishes without closing (a cable pulled on its side) is
     // found by TCP keep-alive: first probe after this many idle seconds, then
@@ -37,12 +40,17 @@ struct TcpWorkerTiming
     // Bytes of the server kept while the register grants nothing; a server
     // that sends more loses its connection instead of filling the memory.
     int readBufferLimit = 1024 * 1024;
-    // Resolves a host name; empty: the system's blocking lookup.
+    // Resolves a host name at once, standing in for the system's lookup;
+    // empty: the system's lookup, which runs apart from the connection thread.
     std::function<QHostInfo(const QString &host)> lookup;
     // The proxy that connections go through; direct when it is not complete.
     ProxySettings proxy;
 };
 
+// Everything runs on the connection thread's event loop: the lookup and each
+// attempt only start work and return, so a close() or a cancel() is acted on
+// at once. A worker ends by emitting ended() once its close() is done; its
+// owner quits the connection thread on that signal.
 class TcpWorker : public QObject
 {
     Q_OBJECT
@@ -60,7 +68,7 @@ public:
     unsigned short port() const;
     void setPort(unsigned short port);
 
-    // A connection attempt in progress stops before its next address.
+    // Stops a connection attempt in progress at once; callable from any thread.
     void cancel();
     // Counts bytes on their way to write() through a queued connection.
     void addWritedSize(int size);
@@ -71,6 +79,10 @@ public:
 
 signals:
     void connectionStateChanged(TcpWorker::ConnectionState state);
+    // Bytes from the server have been added to the read buffer.
+    void dataReceived();
+    // close() has finished: nothing of this connection is left to do.
+    void ended();
 
 public slots:
     void open();
@@ -82,16 +94,47 @@ private slots:
     void onStateChanged(QAbstractSocket::SocketState state);
 
 private:
+    enum Phase { Idle, LookingUp, Connecting, Up, Draining, Disconnecting, Down, Ended };
+
+    void onLookedUp(const QHostInfo &info);
+    void tryNextAddress();
+    void connectToAddress(const QHostAddress &address);
+    void onAttemptFailed();
+    void onConnected();
+    void abortAttempt();
+    void failAttempt();
+    void writeToSocket(const QByteArray &data);
+    void dropWrites(int bytes);
+    void finishDraining();
+    void onDisconnectDone();
+    void reportDown();
+    void end();
+    int takeFromQueue(int bytes);
     void addData(const QByteArray &data);
     void enableKeepAlive();
+    // The one place where a socket is made.
+    void replaceSocket();
     void connectThroughProxy(const QString &host, unsigned short port);
+    void onTunnelFailed(const QString &reason);
 
+    // Touched on the connection thread only.
+    Phase m_phase = Idle;
     QTcpSocket *m_socket = nullptr;
-    // Guards the read buffer; open() and close() hold it for their whole run.
-    QRecursiveMutex m_lock;
+    QTimer *m_attemptTimer;
+    QTimer *m_drainTimer;
+    QTimer *m_disconnectTimer;
+    QElapsedTimer m_drainClock;
+    int m_lookupId = -1;
+    QList<QHostAddress> m_addresses;
+    QString m_attemptAddress;
+    bool m_reportedDown = false;
+    // Bytes handed over before the connection was up, written once it is.
+    QList<QByteArray> m_pending;
+
+    // Guards the read buffer, which the exchange worker reads from its own thread.
+    QMutex m_lock;
     QByteArray m_buffer;
-    // Guards the target, which the exchange worker sets from its own thread
-    // while open() may be reading it on the connection thread.
+    // Guards the target, which the exchange worker may set from its own thread.
     mutable QMutex m_targetLock;
     QString m_address;
     unsigned short m_port = 0;

@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "loopbackserver.h"
 #include "ofdworker.h"
+#include "stalledserver.h"
 #include "tlvcodec.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QTest>
 #include <QThread>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -37,7 +39,7 @@ OfdWorker::Timing fastTiming()
 {
     OfdWorker::Timing timing;
     timing.recordWaitMs = 300;
-    timing.waitingSleepMs = 50;
+    timing.waitingRequestMs = 50;
     timing.tcp.connectTimeoutMs = 1000;
     timing.tcp.queueWaitMs = 2000;
     timing.tcp.queueWaitStepMs = 50;
@@ -495,7 +497,9 @@ private slots:
         QTest::newRow("channel 0") << 0;
         QTest::newRow("channel 1") << 1;
     }
-    // CLOSE while the first of two addresses is being tried: the second is not tried.
+    // CLOSE while the first of two addresses gets no answer: the attempt is
+    // given up at once (not when it runs out), the second address is not
+    // tried, and the register is told the channel is down.
     void close()
     {
         QFETCH(int, channel);
@@ -503,6 +507,7 @@ private slots:
         QVERIFY(blackHole.isValid());
         LogCapture log;
         OfdWorker::Timing timing = fastTiming();
+        timing.tcp.connectTimeoutMs = 60000;
         timing.tcp.lookup = [](const QString &) {
             QHostInfo info;
             info.setAddresses({QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)});
@@ -516,8 +521,8 @@ private slots:
         link.port->feed(rec(0x80 + channel));
         QVERIFY(link.waitForSent(0x10 + channel, QByteArray(1, '\0')));
         QCOMPARE(log.messages(tcpLog), (QStringList{
-            QStringLiteral("Found address: 127.0.0.1"), QStringLiteral("Connect to 127.0.0.1 failed"),
-            QStringLiteral("Connection canceled")}));
+            QStringLiteral("Found address: 127.0.0.1"), QStringLiteral("Connection canceled")}));
+        QCOMPARE(link.stateCount(channel, 1), 0);
     }
 
     // CLOSE and a new CONNECT in one delivery: the closed connection's late
@@ -539,6 +544,195 @@ private slots:
         QCOMPARE(server.received(1), QByteArray("fresh"));
         QVERIFY(!server.isClosed(1));
         QVERIFY(!log.contains(OFD_LOG, QStringLiteral("No write, connection lost")));
+    }
+
+    // While channel 1 waits for an address that never answers, channel 0
+    // relays both ways and the register's records are handled.
+    void connectingChannelDoesNotHoldUpTheOther()
+    {
+        BlackHoleServer blackHole;
+        QVERIFY(blackHole.isValid());
+        LoopbackServer server;
+        LogCapture log;
+        OfdWorker::Timing timing = fastTiming();
+        timing.tcp.connectTimeoutMs = 60000;
+        Link link(timing);
+        QVERIFY(link.handshake());
+        QVERIFY(link.connectChannel(0, server.port()));
+        QVERIFY(server.waitForConnections(1));
+        link.port->feed(rec(0x61, portValue(blackHole.port())) + rec(0x71, "127.0.0.1"));
+        QVERIFY(log.waitFor(QStringLiteral("TCP1-t1"), QStringLiteral("Found address: 127.0.0.1")));
+
+        // Grants for both channels, as a register gives them after connecting.
+        link.port->feed(rec(0x51, "\xff") + rec(0x50, "\xff") + rec(0x90, "ping"));
+        QVERIFY(server.waitForReceived(4));
+        QCOMPARE(server.received(), QByteArray("ping"));
+        QVERIFY(server.send("pong"));
+        QVERIFY(link.waitForSent(LNK_TLV_RX_DATA0, "pong"));
+        link.port->feed(rec(0x42));
+        QVERIFY(link.waitForSentCount(LNK_TLV_RX_RESPONSE_VERSION, 2));
+
+        // Channel 1 is still trying.
+        QCOMPARE(log.messages(QStringLiteral("TCP1-t1")), QStringList{QStringLiteral("Found address: 127.0.0.1")});
+        QVERIFY(link.sent(LNK_TLV_RX_CONNECT_STATE1).isEmpty());
+    }
+
+    // CLOSE and a new CONNECT while the old connection cannot get its last
+    // bytes out: the new connection comes up and carries data meanwhile, and
+    // the old one's end, when it comes, does not touch it.
+    void connectWhileTheOldConnectionDrains()
+    {
+        StalledServer stalled;
+        QVERIFY(stalled.isValid());
+        LoopbackServer server;
+        LogCapture log;
+        const QString tcpLog = QStringLiteral("TCP0-t1");
+        OfdWorker::Timing timing = fastTiming();
+        timing.tcp.disconnectWaitMs = 4000;
+        Link link(timing);
+        QVERIFY(link.handshake());
+        QVERIFY(link.connectChannel(0, stalled.port()));
+
+        // Several times what the stalled connection's socket buffers take in
+        // (they grow to about 130 kB here).
+        const int records = 2000;
+        QByteArray data;
+        for (int i = 0; i < records; ++i)
+            data += rec(0x90, QByteArray(255, char('a' + i % 26)));
+        link.port->feed(data);
+        QVERIFY(QTest::qWaitFor([&] {
+            return log.messages(tcpLog).filter(QStringLiteral("tcp write: ")).size() == records;
+        }, 10000));
+
+        link.port->feed(rec(0x80) + rec(0x60, portValue(server.port())) + rec(0x70, "127.0.0.1"));
+        QVERIFY(QTest::qWaitFor([&] { return link.stateCount(0, 1) == 2; }, 5000));
+        QVERIFY(log.contains(tcpLog, QStringLiteral("Change connection state to ClosingState")));
+        QVERIFY2(!log.contains(tcpLog, QStringLiteral("connection lost")), "the new connection waited for the old one's end");
+        QVERIFY(server.waitForConnections(1));
+        link.port->feed(rec(0x90, "fresh"));
+        QVERIFY(server.waitForReceived(5));
+
+        QVERIFY(log.waitFor(tcpLog, QStringLiteral("connection lost"), 10000));
+        link.port->feed(rec(0x90, "after") + rec(0x42));
+        QVERIFY(link.waitForSentCount(LNK_TLV_RX_RESPONSE_VERSION, 2));
+        QVERIFY(server.waitForReceived(10));
+        QCOMPARE(server.received(), QByteArray("freshafter"));
+        QVERIFY(!server.isClosed());
+        QCOMPARE(link.stateCount(0, 0), 0);
+        QVERIFY(!log.contains(OFD_LOG, QStringLiteral("No write, connection lost")));
+    }
+
+    void queuedBytesGoOutBeforeTheEnd_data()
+    {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<int>("records");
+        QTest::addColumn<int>("recordSize");
+        QTest::addColumn<bool>("linkEnds");  // else the register closes the channel
+        QTest::newRow("CLOSE behind one record") << 0 << 1 << 5 << false;
+        QTest::newRow("CLOSE behind forty full records") << 1 << 40 << 255 << false;
+        QTest::newRow("the link ends behind forty full records") << 0 << 40 << 255 << true;
+    }
+    // Bytes handed to a connection are written before the connection ends,
+    // however closely its end follows them.
+    void queuedBytesGoOutBeforeTheEnd()
+    {
+        QFETCH(int, channel);
+        QFETCH(int, records);
+        QFETCH(int, recordSize);
+        QFETCH(bool, linkEnds);
+        LogCapture log;
+        LoopbackServer server;
+        auto link = std::make_unique<Link>();
+        QVERIFY(link->handshake());
+        QVERIFY(link->connectChannel(channel, server.port()));
+        QVERIFY(server.waitForConnections(1));
+
+        QByteArray expected;
+        QByteArray data;
+        for (int i = 0; i < records; ++i) {
+            const QByteArray value(recordSize, char('A' + i % 26));
+            expected += value;
+            data += rec(0x90 + channel, value);
+        }
+        if (linkEnds) {
+            link->port->feed(data);
+            QVERIFY(QTest::qWaitFor([&] {
+                return log.messages(OFD_LOG).count(QStringLiteral("Command <-- %1").arg(cmdToStr(0x90 + channel))) == records;
+            }, 5000));
+            link.reset();
+        } else {
+            link->port->feed(data + rec(0x80 + channel));
+            QVERIFY(link->waitForSent(0x10 + channel, QByteArray(1, '\0')));
+        }
+        QVERIFY(server.waitForClosed());
+        QCOMPARE(server.received().toHex(), expected.toHex());
+    }
+
+    void dataWithItsConnect_data()
+    {
+        QTest::addColumn<bool>("reachable");
+        QTest::newRow("server answers") << true;
+        QTest::newRow("connection refused") << false;
+    }
+    // DATA right behind its CONNECT, before the connection is up: written
+    // once it is, or dropped with an error naming the count; never logged
+    // as written when it was not, and the queue never counts below zero.
+    void dataWithItsConnect()
+    {
+        QFETCH(bool, reachable);
+        LogCapture log;
+        LoopbackServer server;
+        quint16 port = server.port();
+        if (!reachable) {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+            port = closed.serverPort();
+        }
+        Link link;
+        QVERIFY(link.handshake());
+        link.port->feed(rec(0x60, portValue(port)) + rec(0x70, "127.0.0.1") + rec(0x90, "hello") + rec(0x90, "!"));
+        const QString tcpLog = QStringLiteral("TCP0-t1");
+        if (reachable) {
+            QVERIFY(server.waitForReceived(6));
+            QCOMPARE(server.received(), QByteArray("hello!"));
+            QVERIFY(log.waitFor(tcpLog, QStringLiteral("New queue size = 0")));
+            const QStringList messages = log.messages(tcpLog);
+            const int established = messages.indexOf(QStringLiteral("Connect to 127.0.0.1 established"));
+            const int written = messages.indexOf(QStringLiteral("tcp write: 68 65 6C 6C 6F (5 bytes)"));
+            QVERIFY2(established >= 0 && established < written, qPrintable(messages.join('\n')));
+        } else {
+            QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
+            QVERIFY(log.waitFor(tcpLog, QStringLiteral("No connection, 6 bytes dropped")));
+            QVERIFY(log.waitFor(tcpLog, QStringLiteral("New queue size = 0")));
+            QVERIFY(!log.messages(tcpLog).join('\n').contains(QLatin1String("tcp write: ")));
+        }
+        QVERIFY(!log.messages(tcpLog).join('\n').contains(QLatin1String("New queue size = -")));
+    }
+
+    // A grant outstanding when the link is lost is forgotten: after the new
+    // handshake the register gets nothing until it grants again.
+    void pauseForgetsGrants()
+    {
+        LogCapture log;
+        LoopbackServer server;
+        Link link;
+        QVERIFY(link.handshake());
+        link.port->feed(rec(0x51, "\x0a"));
+        QVERIFY(log.waitFor(OFD_LOG, QStringLiteral("Command <-- LNK_TLV_TX_PACKET_SIZE1")));
+        link.port->linkDown();
+        QVERIFY(log.waitFor(OFD_LOG, QStringLiteral("pause")));
+        QVERIFY(link.handshake());
+
+        QVERIFY(link.connectChannel(1, server.port()));
+        QVERIFY(server.waitForConnections(1));
+        QVERIFY(server.send("hello"));
+        QVERIFY(QTest::qWaitFor([&] { return bytesRead(log, QStringLiteral("TCP1-t1")) == 5; }, 5000));
+        link.port->feed(rec(0x42));
+        QVERIFY(link.waitForSentCount(LNK_TLV_RX_RESPONSE_VERSION, 3));
+        QVERIFY(link.sent(LNK_TLV_RX_DATA1).isEmpty());
+
+        link.port->feed(rec(0x51, "\x0a"));
+        QVERIFY(link.waitForSent(LNK_TLV_RX_DATA1, "hello"));
     }
 
     // A PORT record too short to hold a port changes nothing.

@@ -31,7 +31,7 @@ public:
         worker->setPort(port);
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker, &TcpWorker::open);
-        QObject::connect(&thread, &QThread::finished, worker, &TcpWorker::close);
+        QObject::connect(worker, &TcpWorker::ended, &thread, &QThread::quit, Qt::DirectConnection);
         // Queued to the test thread, so the list is only touched here.
         QObject::connect(worker, &TcpWorker::connectionStateChanged, &receiver,
                          [this](TcpWorker::ConnectionState state) { states.append(state); });
@@ -41,9 +41,12 @@ public:
         stopThread();
         delete worker;
     }
+    // Closes the connection; its thread ends once the worker is done.
     void stopThread()
     {
-        thread.quit();
+        if (!thread.isRunning())
+            return;
+        QMetaObject::invokeMethod(worker, &TcpWorker::close, Qt::QueuedConnection);
         thread.wait();
     }
     bool waitForStates(int count, int timeoutMs = 5000)
@@ -102,6 +105,7 @@ private slots:
         QCOMPARE(channel.states, QList<TcpWorker::ConnectionState>{TcpWorker::Connected});
     }
 
+    // A cancel stops the attempt in progress at once, not when it runs out.
     void cancelDuringAttemptSkipsRemainingAddresses()
     {
         BlackHoleServer blackHole;
@@ -109,6 +113,7 @@ private slots:
 
         LogCapture log;
         TcpWorker::Timing timing = testTiming();
+        timing.connectTimeoutMs = 60000;
         timing.lookup = [](const QString &) {
             return addresses({QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)});
         };
@@ -119,8 +124,7 @@ private slots:
         QVERIFY(channel.waitForStates(1));
         QCOMPARE(channel.states, QList<TcpWorker::ConnectionState>{TcpWorker::Disconnected});
         QCOMPARE(log.messages(NAME), (QStringList{
-            QStringLiteral("Found address: 127.0.0.1"), QStringLiteral("Connect to 127.0.0.1 failed"),
-            QStringLiteral("Connection canceled")}));
+            QStringLiteral("Found address: 127.0.0.1"), QStringLiteral("Connection canceled")}));
     }
 
     // Without a PORT record the port is 0: the attempt fails cleanly.
@@ -248,6 +252,70 @@ private slots:
         TcpWorker worker(NAME, nullptr, testTiming());
         worker.write("x");
         QCOMPARE(log.messages(NAME), QStringList{QStringLiteral("Socket is NULL")});
+    }
+
+    // Through a proxy that accepts and never answers: the attempt ends at
+    // its time limit, or at once on cancel(), with the reason in the log.
+    void silentProxy_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("time limit") << false
+                                    << QStringLiteral("Connect to ofd.example:7777 via socks5 proxy 127.0.0.1:%1 failed: no tunnel within 1500 ms, "
+                                                      "the proxy does not answer or cannot reach the OFD server");
+        QTest::newRow("cancel") << true << QStringLiteral("Connection canceled");
+    }
+    void silentProxy()
+    {
+        QFETCH(bool, cancel);
+        QFETCH(QString, message);
+        LogCapture log;
+        LoopbackServer proxy;
+        TcpWorker::Timing timing = testTiming();
+        timing.proxy.type = ProxySettings::Type::Socks5;
+        timing.proxy.host = QStringLiteral("127.0.0.1");
+        timing.proxy.port = proxy.port();
+        Channel channel(QStringLiteral("ofd.example"), 7777, timing);
+        channel.thread.start();
+        QVERIFY(proxy.waitForConnections(1));
+        QVERIFY(proxy.waitForReceived(3));
+        if (cancel)
+            channel.worker->cancel();
+        QVERIFY(channel.waitForStates(1, 5000));
+        QCOMPARE(channel.states, QList<TcpWorker::ConnectionState>{TcpWorker::Disconnected});
+        const QStringList messages = log.messages(NAME);
+        QCOMPARE(messages.first(), QStringLiteral("Connect to ofd.example:7777 via socks5 proxy 127.0.0.1:%1").arg(proxy.port()));
+        const QString expected = cancel ? message : message.arg(proxy.port());
+        QVERIFY2(messages.contains(expected), qPrintable(messages.join('\n')));
+        QVERIFY(proxy.waitForClosed());
+    }
+
+    // Bytes handed over while the proxy has not answered yet go through the tunnel once it is up.
+    void writesBeforeTheTunnelIsUp()
+    {
+        LogCapture log;
+        LoopbackServer proxy;
+        TcpWorker::Timing timing = testTiming();
+        timing.proxy.type = ProxySettings::Type::Http;
+        timing.proxy.host = QStringLiteral("127.0.0.1");
+        timing.proxy.port = proxy.port();
+        Channel channel(QStringLiteral("ofd.example"), 7777, timing);
+        channel.thread.start();
+        const QByteArray request = "CONNECT ofd.example:7777 HTTP/1.1\r\nHost: ofd.example:7777\r\n\r\n";
+        QVERIFY(proxy.waitForConnections(1));
+        QVERIFY(proxy.waitForReceived(int(request.size())));
+        channel.worker->addWritedSize(5);
+        QMetaObject::invokeMethod(channel.worker, "write", Qt::QueuedConnection, Q_ARG(QByteArray, QByteArray("early")));
+        QVERIFY(log.waitFor(NAME, QStringLiteral("New queue size = 5")));
+        QCOMPARE(proxy.received(), request);
+        QVERIFY(proxy.send("HTTP/1.1 200 Connection established\r\n\r\nfirst"));
+        QVERIFY(channel.waitForStates(1));
+        QCOMPARE(channel.states.first(), TcpWorker::Connected);
+        QVERIFY(proxy.waitForReceived(int(request.size()) + 5));
+        QCOMPARE(proxy.received(), request + "early");
+        QVERIFY(QTest::qWaitFor([&] { return channel.worker->hasData(); }));
+        QCOMPARE(channel.worker->read(100), QByteArray("first"));
+        QVERIFY(log.contains(NAME, QStringLiteral("Connect to ofd.example:7777 established")));
     }
 
     void stateNames_data()
