@@ -465,6 +465,27 @@ private slots:
         QVERIFY(!root.contains(OFD_LOG, QStringLiteral("Command <-- LNK_TLV_TX_DATA0")));
     }
 
+    // While a record's value is still on its way, a server's bytes under an
+    // outstanding grant reach the register; the record is taken whole once
+    // its rest arrives.
+    void splitRecordDoesNotHoldUpGrants()
+    {
+        LoopbackServer server;
+        OfdWorker::Timing timing = fastTiming();
+        timing.recordWaitMs = 60000;
+        Link link(timing);
+        QVERIFY(link.handshake());
+        QVERIFY(link.connectChannel(0, server.port()));
+        QVERIFY(server.waitForConnections(1));
+        link.port->feed(rec(0x50, "\xff") + QByteArray::fromHex("9005") + "ab");
+        QVERIFY(server.send("pong"));
+        QVERIFY(link.waitForSent(LNK_TLV_RX_DATA0, "pong"));
+        QVERIFY(server.received().isEmpty());
+        link.port->feed("cde");
+        QVERIFY(server.waitForReceived(5));
+        QCOMPARE(server.received(), QByteArray("abcde"));
+    }
+
     // Records that make no sense, short values and unknown codes, then a
     // truncated one: the worker survives and still answers.
     void garbageNeitherCrashesNorHangs()
