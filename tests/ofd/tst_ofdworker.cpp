@@ -210,16 +210,18 @@ private slots:
         QVERIFY(log.waitFor(OFD_LOG, QStringLiteral("Command <-- LNK_TLV_TX_RESPONSE_VERSION")));
         link.port->feed(rec(0x42));
         QVERIFY(log.waitFor(OFD_LOG, QStringLiteral("Command <-- LNK_TLV_TX_REQUEST_VERSION")));
-        const int requests = link.sent(LNK_TLV_RX_REQUEST_VERSION).size();
 
         if (refusal.isEmpty()) {
             QVERIFY(link.waitForSent(LNK_TLV_RX_RESPONSE_VERSION, "\x02"));
+            // Counted once the answer is in: every request sent before it has arrived too.
+            const int requests = link.sent(LNK_TLV_RX_REQUEST_VERSION).size();
             QTest::qWait(200);
             QCOMPARE(link.sent(LNK_TLV_RX_REQUEST_VERSION).size(), requests);
             QVERIFY(!log.messages(OFD_LOG).join('\n').contains(QLatin1String("Invalid version")));
         } else {
             QVERIFY(log.contains(OFD_LOG, refusal));
             QVERIFY(log.contains(OFD_LOG, QStringLiteral("Command ignored, wait for version")));
+            const int requests = link.sent(LNK_TLV_RX_REQUEST_VERSION).size();
             QVERIFY(link.waitForSentCount(LNK_TLV_RX_REQUEST_VERSION, requests + 2));
             QVERIFY(link.sent(LNK_TLV_RX_RESPONSE_VERSION).isEmpty());
         }
@@ -451,13 +453,20 @@ private slots:
     {
         LogCapture root(LogCapture::Root);
         LogCapture debug(LogCapture::Debug);
+        {
+            // However long the rest takes here, it is in time.
+            OfdWorker::Timing timing = fastTiming();
+            timing.recordWaitMs = 60000;
+            Link link(timing);
+            QVERIFY(link.handshake());
+            link.port->feed(QByteArray::fromHex("a002"));
+            QTest::qWait(50);
+            link.port->feed(QByteArray::fromHex("051f"));
+            QVERIFY(debug.waitFor(DEBUG_LOG, QStringLiteral("Ошибка в процессе обмена с ФН [1F]")));
+        }
+
         Link link;
         QVERIFY(link.handshake());
-        link.port->feed(QByteArray::fromHex("a002"));
-        QTest::qWait(50);
-        link.port->feed(QByteArray::fromHex("051f"));
-        QVERIFY(debug.waitFor(DEBUG_LOG, QStringLiteral("Ошибка в процессе обмена с ФН [1F]")));
-
         link.port->feed(QByteArray::fromHex("900a010203"));
         QVERIFY(root.waitFor(OFD_LOG, QStringLiteral("3 != 10")));
         link.port->feed(rec(0x42));
@@ -603,20 +612,23 @@ private slots:
     // the old one's end, when it comes, does not touch it.
     void connectWhileTheOldConnectionDrains()
     {
-        StalledServer stalled;
-        QVERIFY(stalled.isValid());
         LoopbackServer server;
         LogCapture log;
         const QString tcpLog = QStringLiteral("TCP0-t1");
         OfdWorker::Timing timing = fastTiming();
-        timing.tcp.disconnectWaitMs = 4000;
+        // The old connection ends when the stalled server resets it, not on a clock.
+        timing.tcp.disconnectWaitMs = 600000;
         Link link(timing);
+        // Made after the link, so that it resets the old connection before the
+        // link winds down, however the test ends.
+        StalledServer stalled;
+        QVERIFY(stalled.isValid());
         QVERIFY(link.handshake());
         QVERIFY(link.connectChannel(0, stalled.port()));
+        QCOMPARE(stalled.pinClientSendBuffers(), 1);
 
-        // Several times what the stalled connection's socket buffers take in
-        // (they grow to about 130 kB here).
-        const int records = 2000;
+        // Many times what the stalled connection's socket buffers take in.
+        const int records = 400;
         QByteArray data;
         for (int i = 0; i < records; ++i)
             data += rec(0x90, QByteArray(255, char('a' + i % 26)));
@@ -624,15 +636,17 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] {
             return log.messages(tcpLog).filter(QStringLiteral("tcp write: ")).size() == records;
         }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return stalled.clientsBacklogged(); }, 5000));
 
         link.port->feed(rec(0x80) + rec(0x60, portValue(server.port())) + rec(0x70, "127.0.0.1"));
         QVERIFY(QTest::qWaitFor([&] { return link.stateCount(0, 1) == 2; }, 5000));
-        QVERIFY(log.contains(tcpLog, QStringLiteral("Change connection state to ClosingState")));
-        QVERIFY2(!log.contains(tcpLog, QStringLiteral("connection lost")), "the new connection waited for the old one's end");
+        QVERIFY(log.waitFor(tcpLog, QStringLiteral("Change connection state to ClosingState")));
+        QVERIFY2(!log.contains(tcpLog, QStringLiteral("connection lost")), "the old connection ended before its time");
         QVERIFY(server.waitForConnections(1));
         link.port->feed(rec(0x90, "fresh"));
         QVERIFY(server.waitForReceived(5));
 
+        stalled.resetConnections();
         QVERIFY(log.waitFor(tcpLog, QStringLiteral("connection lost"), 10000));
         link.port->feed(rec(0x90, "after") + rec(0x42));
         QVERIFY(link.waitForSentCount(LNK_TLV_RX_RESPONSE_VERSION, 2));

@@ -2,6 +2,7 @@
 #include "blackholeserver.h"
 #include "loopbackserver.h"
 #include "logcapture.h"
+#include "stalledserver.h"
 #include "tcpworker.h"
 
 #include <QTest>
@@ -244,6 +245,37 @@ private slots:
         const int closed = messages.indexOf(QStringLiteral("socket close"));
         QVERIFY2(waited >= 0 && waited < lastWrite && lastWrite < closed, qPrintable(messages.join('\n')));
         QCOMPARE(worker->writedSize(), 0);
+    }
+
+    // A server that takes no more bytes does not hold a closing connection
+    // beyond the disconnect wait: it ends, and so does its thread.
+    void closeGivesUpOnAStalledServer()
+    {
+        LogCapture log;
+        StalledServer stalled;
+        QVERIFY(stalled.isValid());
+        TcpWorker::Timing timing = testTiming();
+        timing.disconnectWaitMs = 200;
+        Channel channel(QStringLiteral("127.0.0.1"), stalled.port(), timing);
+        channel.thread.start();
+        QVERIFY(channel.waitForStates(1));
+        QCOMPARE(channel.states.first(), TcpWorker::Connected);
+        QCOMPARE(stalled.pinClientSendBuffers(), 1);
+
+        const int writes = 40;
+        for (int i = 0; i < writes; ++i)
+            QMetaObject::invokeMethod(channel.worker, "write", Qt::QueuedConnection, Q_ARG(QByteArray, QByteArray(1024, 'x')));
+        QVERIFY(QTest::qWaitFor([&] {
+            return log.messages(NAME).filter(QStringLiteral("tcp write: ")).size() == writes;
+        }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return stalled.clientsBacklogged(); }, 5000));
+
+        QMetaObject::invokeMethod(channel.worker, &TcpWorker::close, Qt::QueuedConnection);
+        QVERIFY(channel.waitForStates(2));
+        QCOMPARE(channel.states.last(), TcpWorker::Disconnected);
+        QVERIFY(channel.thread.wait(5000));
+        QVERIFY(log.contains(NAME, QStringLiteral("Change connection state to ClosingState")));
+        QVERIFY(log.contains(NAME, QStringLiteral("connection lost")));
     }
 
     void writeBeforeAnySocketIsDropped()

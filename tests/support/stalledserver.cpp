@@ -1,11 +1,34 @@
 // A loopback server that takes connections and never reads from them, so what a client sends piles up on the client's side.
 #include "stalledserver.h"
 
+#include <QDir>
+#include <QList>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+// This process's sockets connected to the loopback port.
+QList<int> clientEnds(quint16 port)
+{
+    QList<int> ends;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files);
+    for (const QString &entry : entries) {
+        const int fd = entry.toInt();
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET
+            && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(peer.sin_port) == port)
+            ends.append(fd);
+    }
+    return ends;
+}
+
+} // namespace
 
 StalledServer::StalledServer()
 {
@@ -32,6 +55,32 @@ StalledServer::StalledServer()
 
 StalledServer::~StalledServer()
 {
+    resetConnections();
+}
+
+int StalledServer::pinClientSendBuffers() const
+{
+    const int size = 4096;
+    int pinned = 0;
+    for (int fd : clientEnds(m_port))
+        pinned += ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+    return pinned;
+}
+
+bool StalledServer::clientsBacklogged() const
+{
+    const QList<int> ends = clientEnds(m_port);
+    for (int fd : ends) {
+        pollfd poller {fd, POLLOUT, 0};
+        if (::poll(&poller, 1, 0) != 0)
+            return false;
+    }
+    return !ends.isEmpty();
+}
+
+void StalledServer::resetConnections()
+{
     if (m_fd >= 0)
         ::close(m_fd);
+    m_fd = -1;
 }

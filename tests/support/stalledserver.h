@@ -4,9 +4,8 @@
 #include <QtGlobal>
 
 // The listening socket gets a small receive window and segment size, which
-// its connections inherit: a few tens of kilobytes then fill the client's
-// socket buffers. Connections are never accepted; the kernel completes them
-// anyway.
+// its connections inherit. Connections are never accepted; the kernel
+// completes them anyway.
 class StalledServer
 {
 public:
@@ -17,6 +16,16 @@ public:
 
     bool isValid() const { return m_fd >= 0; }
     quint16 port() const { return m_port; }
+
+    // The kernel grows a client's send buffer as it sees fit (to well over
+    // 100 kB on some hosts). This gives every client end in this process of a
+    // connection to this server a small fixed one instead, so a few kilobytes
+    // fill it whatever the host's settings. Returns how many ends it found.
+    int pinClientSendBuffers() const;
+    // Whether this process has a client end here and none of them takes another byte.
+    bool clientsBacklogged() const;
+    // Closes the listening socket: the kernel resets every connection made to it.
+    void resetConnections();
 
 private:
     int m_fd = -1;
