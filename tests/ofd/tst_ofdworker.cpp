@@ -383,10 +383,11 @@ private slots:
         server.closeConnection();
         QVERIFY(log.waitFor(QStringLiteral("TCP1-t1"), QStringLiteral("connection lost")));
 
-        link.port->feed(rec(0x91, "dropped"));
-        QVERIFY(log.waitFor(OFD_LOG, QStringLiteral("No write, connection lost")));
         link.port->feed(rec(0x51, "\x14"));
         QVERIFY(link.waitForSentCount(LNK_TLV_RX_DATA1, 1));
+        // Fed after a round trip through the exchange worker, well behind the loss report.
+        link.port->feed(rec(0x91, "dropped"));
+        QVERIFY(log.waitFor(OFD_LOG, QStringLiteral("No write, connection lost")));
         QTest::qWait(100);
         QCOMPARE(link.stateCount(1, 0), 0);
         link.port->feed(rec(0x51, "\x14"));
