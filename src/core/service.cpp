@@ -144,9 +144,9 @@ void Service::runWorker(const PobSettings &settings)
     Logger(objectName()).info(QStringLiteral("Register Pob worker [%1]").arg(settings.id));
     StatusBoard::instance().link(settings.id)->setUsbAttachment(settings.port);
 #ifdef Q_OS_WIN
-    initLink(new SerialWorker(settings), settings.id);
+    initLink(new SerialWorker(settings), settings.id, m_settings.proxyFor(settings.proxy));
 #else
-    initLink(new UsbWorker(settings), settings.id);
+    initLink(new UsbWorker(settings), settings.id, m_settings.proxyFor(settings.proxy));
 #endif
 }
 
@@ -156,16 +156,18 @@ void Service::runWorker(const SarnSettings &settings)
     StatusBoard::instance().link(settings.id)->setSerialAttachment(settings.appPortName, settings.devPortName,
                                                                    settings.protocol == 2 ? 2 : 3);
     if (settings.protocol == 2)
-        initLink(new ComProxyKorvel2(settings), settings.id);
+        initLink(new ComProxyKorvel2(settings), settings.id, m_settings.proxyFor(settings.proxy));
     else
-        initLink(new ComProxyKorvel3(settings), settings.id);
+        initLink(new ComProxyKorvel3(settings), settings.id, m_settings.proxyFor(settings.proxy));
 }
 
-void Service::initLink(IPortWorker *portWorker, const QString &name)
+void Service::initLink(IPortWorker *portWorker, const QString &name, const ProxySettings &proxy)
 {
+    OfdWorker::Timing timing;
+    timing.tcp.proxy = proxy;
     // The trace of every link goes to the log directory read at start, not to
     // whatever the file says by the time a register arrives.
-    m_links.link(portWorker, new OfdWorker(name, m_settings.logsDir),
+    m_links.link(portWorker, new OfdWorker(name, m_settings.logsDir, timing),
                  StatusBoard::instance().link(name));
 }
 

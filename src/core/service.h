@@ -35,7 +35,7 @@ private:
     void initLogger();
     void runWorker(const PobSettings &settings);
     void runWorker(const SarnSettings &settings);
-    void initLink(IPortWorker *portWorker, const QString &name);
+    void initLink(IPortWorker *portWorker, const QString &name, const ProxySettings &proxy);
     // The endpoint's URL, or empty when it could not start (said in the log).
     QString startMetrics();
 

@@ -160,6 +160,10 @@ Settings Settings::parse(QIODevice &device, SettingsDiagnostics *diagnostics)
             settings.metricsListen = parseMetrics(xml, diagnostics);
             if (diagnostics)
                 notes.took(diagnostics->global, QStringLiteral("metrics"), name, line);
+        } else if (name == QLatin1String("proxy")) {
+            settings.proxy = parseProxy(xml, diagnostics);
+            if (diagnostics)
+                notes.took(diagnostics->global, QStringLiteral("proxy"), name, line);
         } else if (!root) {
             notes.ignored(line, name, QStringLiteral("here (what it holds is still read)"));
         } else if (name != QLatin1String("settings")) {
@@ -186,6 +190,9 @@ PobSettings Settings::parsePobDevice(QXmlStreamReader &xml, SettingsDiagnostics 
             notes.took(origins, child, child, line);
         } else if (child == QLatin1String("port")) {
             device.port = readText(xml);
+            notes.took(origins, child, child, line);
+        } else if (child == QLatin1String("proxy")) {
+            device.proxy = parseProxy(xml, diagnostics);
             notes.took(origins, child, child, line);
         } else if (child == QLatin1String("protocol") || child == QLatin1String("app") || child == QLatin1String("dev")) {
             notes.ignored(line, child, QStringLiteral("in a USB device (a serial one needs type=\"sarn\")"));
@@ -227,6 +234,9 @@ SarnSettings Settings::parseSarnDevice(QXmlStreamReader &xml, SettingsDiagnostic
                 notes.took(origins, child + QStringLiteral("Port"), child + QStringLiteral("><port"), port.nameLine);
             if (port.baudRateLine)
                 notes.took(origins, child + QStringLiteral("BaudRate"), child + QStringLiteral("><baudrate"), port.baudRateLine);
+        } else if (child == QLatin1String("proxy")) {
+            device.proxy = parseProxy(xml, diagnostics);
+            notes.took(origins, child, child, line);
         } else {
             notes.ignored(line, child, QStringLiteral("in a serial device"));
         }
@@ -289,6 +299,56 @@ QString Settings::parseMetrics(QXmlStreamReader &xml, SettingsDiagnostics *diagn
         }
     });
     return listen;
+}
+
+ProxySettings Settings::parseProxy(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics)
+{
+    const Notes notes(xml, diagnostics);
+    ProxySettings proxy;
+    bool direct = false;
+    readElement(xml, QStringLiteral("proxy"), [&](const QString &child) {
+        const qint64 line = notes.line();
+        if (child == QLatin1String("type")) {
+            const QString type = readText(xml);
+            direct = type == QLatin1String("none");
+            if (type == QLatin1String("http"))
+                proxy.type = ProxySettings::Type::Http;
+            else if (type == QLatin1String("socks5"))
+                proxy.type = ProxySettings::Type::Socks5;
+            else if (direct)
+                proxy.type = ProxySettings::Type::None;
+            else
+                notes.warn(line, QStringLiteral("<type> \"%1\" is none of http, socks5, none: not read").arg(type));
+        } else if (child == QLatin1String("host")) {
+            proxy.host = readText(xml);
+        } else if (child == QLatin1String("port")) {
+            int32_t port = 0;
+            const QString text = readText(xml);
+            if (readNumber(text, port) && port >= 1 && port <= 65535)
+                proxy.port = uint16_t(port);
+            else
+                notes.warn(line, QStringLiteral("<port> \"%1\" is not a port from 1 to 65535: not read").arg(text));
+        } else if (child == QLatin1String("user")) {
+            proxy.user = readText(xml);
+        } else if (child == QLatin1String("password")) {
+            proxy.password = readText(xml);
+        } else {
+            notes.ignored(line, child, QStringLiteral("in <proxy>"));
+        }
+    });
+    if (!direct && !proxy.isComplete())
+        notes.warn(notes.line(), QStringLiteral("<proxy> without a type, host and port: connections go direct"));
+    return proxy;
+}
+
+QString ProxySettings::describe() const
+{
+    if (!isComplete())
+        return QStringLiteral("direct");
+    const QString kind = type == Type::Http ? QStringLiteral("http") : QStringLiteral("socks5");
+    // An IPv6 address in brackets, so that its port stays apart.
+    const QString shownHost = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return QStringLiteral("%1 proxy %2:%3").arg(kind, shownHost).arg(port);
 }
 
 namespace {

@@ -6,9 +6,27 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 
 class QIODevice;
 class QXmlStreamReader;
+
+// A proxy that the OFD connections go through. Only a complete one (a type,
+// a host and a port) is used; anything less means direct connections.
+struct ProxySettings
+{
+    enum class Type { None, Http, Socks5 };
+    Type type = Type::None;
+    QString host;
+    uint16_t port = 0;
+    QString user;
+    QString password;
+
+    bool isComplete() const { return type != Type::None && !host.isEmpty() && port != 0; }
+    // "http proxy host:port" (or "socks5 ..."), "direct" when incomplete;
+    // never the password, so it may be logged and shown.
+    QString describe() const;
+};
 
 // One register attached by USB (or by a COM port in the Windows build).
 struct PobSettings
@@ -16,6 +34,10 @@ struct PobSettings
     QString id;
     QString port;
     bool hotplugged = false;
+    // The device's own <proxy>, replacing the global one for this register.
+    // (An explicit initializer keeps brace-initialised records free of
+    // missing-initializer warnings.)
+    std::optional<ProxySettings> proxy = std::nullopt;
 };
 
 // Protocol of a Sarn device whose file names none (or a number other than 2
@@ -31,6 +53,7 @@ struct SarnSettings
     QString devPortName;
     int32_t devBaudRate = 115200;
     uint8_t protocol = DEFAULT_SARN_PROTOCOL;
+    std::optional<ProxySettings> proxy = std::nullopt;
 };
 
 // What a check of the file needs beyond the values: where each value was
@@ -65,6 +88,11 @@ struct Settings
     bool metrics = false;
     QString metricsListen;
 
+    ProxySettings proxy;
+
+    // The proxy that a register's OFD connections use: its own, else the global one.
+    ProxySettings proxyFor(const std::optional<ProxySettings> &own) const { return own ? *own : proxy; }
+
     // Reads settingsFile(). Never fails: whatever could be read is used,
     // everything else keeps its default; logsDir is never empty afterwards.
     static Settings loadSettings();
@@ -88,6 +116,7 @@ private:
     static PortSettings parsePort(QXmlStreamReader &xml, const QString &endTag, SettingsDiagnostics *diagnostics);
     static QString parseLog(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics);
     static QString parseMetrics(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics);
+    static ProxySettings parseProxy(QXmlStreamReader &xml, SettingsDiagnostics *diagnostics);
 };
 
 // Where the settings and log searches look: the executable's directory, the

@@ -38,6 +38,12 @@ QString shown(const QString &value)
     return value.isEmpty() ? QStringLiteral("(empty)") : value;
 }
 
+// A proxy as the check shows it: its kind and address and the user, never the password.
+QString shownProxy(const ProxySettings &proxy)
+{
+    return proxy.describe() + (proxy.isComplete() && !proxy.user.isEmpty() ? QStringLiteral(", user %1").arg(proxy.user) : QString());
+}
+
 } // namespace
 
 SettingsCheck::SettingsCheck(const QString &path)
@@ -162,6 +168,13 @@ QString SettingsCheck::report() const
                         origin(d.global, d.global.contains(QStringLiteral("metricsListen")) ? QStringLiteral("metricsListen") : QStringLiteral("metrics")));
     }
 
+    const QString globalProxyOrigin = s.proxy.isComplete() ? origin(d.global, QStringLiteral("proxy")) : QStringLiteral("default");
+    out << QStringLiteral("OFD proxy:     %1 (%2)").arg(shownProxy(s.proxy), globalProxyOrigin);
+    // A device's own <proxy> replaces the file's.
+    auto proxyLine = [&](const std::optional<ProxySettings> &own, const SettingsDiagnostics::Origins &o, const QString &label) {
+        return label.arg(shownProxy(s.proxyFor(own)), own ? origin(o, QStringLiteral("proxy")) : QStringLiteral("as the file's: ") + globalProxyOrigin);
+    };
+
     for (const Device &device : devices()) {
         const SettingsDiagnostics::Origins &o = *device.origins;
         if (const PobSettings *dev = device.pob) {
@@ -169,6 +182,7 @@ QString SettingsCheck::report() const
                                      .arg(s.hotplug ? QStringLiteral(" (not started: hotplug mode)") : QString());
             out << QStringLiteral("  id:   %1 (%2)").arg(shown(dev->id), origin(o, QStringLiteral("id")));
             out << QStringLiteral("  port: %1 (%2)").arg(shown(dev->port), origin(o, QStringLiteral("port")));
+            out << proxyLine(dev->proxy, o, QStringLiteral("  OFD:  %1 (%2)"));
             continue;
         }
         const SarnSettings *dev = device.sarn;
@@ -180,6 +194,7 @@ QString SettingsCheck::report() const
                    .arg(dev->appBaudRate).arg(origin(o, QStringLiteral("appBaudRate")));
         out << QStringLiteral("  register's port: %1 (%2)").arg(shown(dev->devPortName), origin(o, QStringLiteral("devPort")));
         out << QStringLiteral("  register's baud: %1 (%2)").arg(dev->devBaudRate).arg(origin(o, QStringLiteral("devBaudRate")));
+        out << proxyLine(dev->proxy, o, QStringLiteral("  OFD:             %1 (%2)"));
     }
 
     out << QString();

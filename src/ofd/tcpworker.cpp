@@ -1,6 +1,7 @@
 // One TCP connection to the OFD server, opened on a register's behalf on a connection thread of its own.
 #include "tcpworker.h"
 
+#include "ofdproxy.h"
 #include "statusboard.h"
 #include "utils.h"
 
@@ -36,6 +37,7 @@ TcpWorker::TcpWorker(const QString &name, QObject *parent, const Timing &timing)
     , m_disconnectTimer(new QTimer(this))
     , m_timing(timing)
     , m_log(name)
+    , m_proxy(new OfdProxy(timing.proxy, this))
 {
     setObjectName(name);
     qRegisterMetaType<TcpWorker::ConnectionState>("TcpWorker::ConnectionState");
@@ -51,6 +53,8 @@ TcpWorker::TcpWorker(const QString &name, QObject *parent, const Timing &timing)
     });
     m_disconnectTimer->setSingleShot(true);
     connect(m_disconnectTimer, &QTimer::timeout, this, &TcpWorker::onDisconnectDone);
+    connect(m_proxy, &OfdProxy::tunnelUp, this, &TcpWorker::onConnected);
+    connect(m_proxy, &OfdProxy::tunnelFailed, this, &TcpWorker::onTunnelFailed);
 }
 
 // The connection thread has ended by now (or never ran): nothing here waits.
@@ -130,8 +134,12 @@ void TcpWorker::open()
         QMutexLocker locker(&m_lock);
         m_buffer.clear();
     }
-    m_phase = LookingUp;
     const QString host = address();
+    if (m_proxy->isUsed()) {
+        connectThroughProxy(host, port());
+        return;
+    }
+    m_phase = LookingUp;
     if (m_timing.lookup)
         onLookedUp(m_timing.lookup(host));
     else
@@ -174,23 +182,57 @@ void TcpWorker::tryNextAddress()
     connectToAddress(next);
 }
 
-void TcpWorker::connectToAddress(const QHostAddress &address)
+void TcpWorker::replaceSocket()
 {
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->deleteLater();
     }
     m_socket = new QTcpSocket(this);
+}
+
+void TcpWorker::connectToAddress(const QHostAddress &address)
+{
+    replaceSocket();
     connect(m_socket, &QTcpSocket::connected, this, &TcpWorker::onConnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TcpWorker::onAttemptFailed);
     m_attemptTimer->start(m_timing.connectTimeoutMs);
     m_socket->connectToHost(address, port(), QIODevice::ReadWrite);
 }
 
+void TcpWorker::connectThroughProxy(const QString &host, unsigned short port)
+{
+    m_phase = Connecting;
+    m_attemptAddress = QStringLiteral("%1:%2").arg(host).arg(port);
+    m_log.info(QStringLiteral("Connect to %1 via %2").arg(m_attemptAddress, m_proxy->description()));
+    replaceSocket();
+    m_attemptTimer->start(m_timing.connectTimeoutMs);
+    m_proxy->connectSocket(m_socket, host, port);
+}
+
+void TcpWorker::onTunnelFailed(const QString &reason)
+{
+    if (m_phase != Connecting)
+        return;
+    m_attemptTimer->stop();
+    m_socket->abort();
+    const QString failure = QStringLiteral("Connect to %1 via %2 failed: %3").arg(m_attemptAddress, m_proxy->description(), reason);
+    m_log.error(failure);
+    StatusBoard::instance().connectionError(objectName(), failure);
+    failAttempt();
+}
+
 void TcpWorker::onAttemptFailed()
 {
     if (m_phase != Connecting)
         return;
+    if (m_proxy->isUsed()) {
+        // Only the attempt's timer gets here: the proxy reports everything else.
+        m_proxy->release();
+        onTunnelFailed(QStringLiteral("no tunnel within %1 ms, the proxy does not answer or cannot reach the OFD server")
+                           .arg(m_timing.connectTimeoutMs));
+        return;
+    }
     m_attemptTimer->stop();
     StatusBoard::instance().connectionError(objectName(), QStringLiteral("connect to %1:%2 failed: %3").arg(m_attemptAddress).arg(port()).arg(m_socket->state() == QAbstractSocket::ConnectingState ? QStringLiteral("no answer in time") : m_socket->errorString()));
     m_socket->disconnect(this);
@@ -227,6 +269,7 @@ void TcpWorker::abortAttempt()
         m_lookupId = -1;
     }
     m_attemptTimer->stop();
+    m_proxy->release();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -376,6 +419,7 @@ void TcpWorker::end()
     m_attemptTimer->stop();
     m_drainTimer->stop();
     m_disconnectTimer->stop();
+    m_proxy->release();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -415,6 +459,7 @@ void TcpWorker::addData(const QByteArray &data)
 
 void TcpWorker::enableKeepAlive()
 {
+    // Through a proxy this watches the connection to the proxy.
     m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
 #ifdef Q_OS_LINUX
     const int fd = int(m_socket->socketDescriptor());

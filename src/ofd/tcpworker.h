@@ -2,6 +2,7 @@
 #pragma once
 
 #include "logger.h"
+#include "settings.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <functional>
 
+class OfdProxy;
 class QTcpSocket;
 class QTimer;
 
@@ -41,6 +43,8 @@ struct TcpWorkerTiming
     // Resolves a host name at once, standing in for the system's lookup;
     // empty: the system's lookup, which runs apart from the connection thread.
     std::function<QHostInfo(const QString &host)> lookup;
+    // The proxy that connections go through; direct when it is not complete.
+    ProxySettings proxy;
 };
 
 // Everything runs on the connection thread's event loop: the lookup and each
@@ -94,7 +98,6 @@ private:
 
     void onLookedUp(const QHostInfo &info);
     void tryNextAddress();
-    // The one place where a socket is made and its connection started.
     void connectToAddress(const QHostAddress &address);
     void onAttemptFailed();
     void onConnected();
@@ -109,6 +112,10 @@ private:
     int takeFromQueue(int bytes);
     void addData(const QByteArray &data);
     void enableKeepAlive();
+    // The one place where a socket is made.
+    void replaceSocket();
+    void connectThroughProxy(const QString &host, unsigned short port);
+    void onTunnelFailed(const QString &reason);
 
     // Touched on the connection thread only.
     Phase m_phase = Idle;
@@ -135,6 +142,7 @@ private:
     std::atomic<int> m_writedSize {0};
     Timing m_timing;
     Logger m_log;
+    OfdProxy *m_proxy;
 };
 
 Q_DECLARE_METATYPE(TcpWorker::ConnectionState)

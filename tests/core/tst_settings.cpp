@@ -189,6 +189,67 @@ private slots:
         QCOMPARE(parse(xml).logsDir, dir);
     }
 
+    // The proxy a register's connections use: its own <proxy>, else the
+    // global one; only a complete one (type, host, port) counts.
+    void proxyElements_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QString>("global");
+        QTest::addColumn<QString>("pob");   // what the first Pob device uses
+        QTest::addColumn<QString>("sarn");  // what the first Sarn device uses
+        const QByteArray devices = "<device><id>p</id></device><device type=\"sarn\"><id>s</id></device>";
+        const QByteArray http = "<proxy><type>http</type><host>proxy.shop.lan</host><port>3128</port></proxy>";
+        QTest::newRow("none") << devices << "direct" << "direct" << "direct";
+        QTest::newRow("global http") << http + devices << "http proxy proxy.shop.lan:3128" << "http proxy proxy.shop.lan:3128"
+                                     << "http proxy proxy.shop.lan:3128";
+        QTest::newRow("global socks5 at any depth")
+            << QByteArray("<a><proxy><type>socks5</type><host>::1</host><port>1080</port></proxy></a>") + devices << "socks5 proxy [::1]:1080"
+            << "socks5 proxy [::1]:1080" << "socks5 proxy [::1]:1080";
+        QTest::newRow("last proxy wins whole") << http + "<proxy><type>socks5</type><port>1080</port></proxy>" + devices << "direct" << "direct"
+                                               << "direct";
+        QTest::newRow("type in capitals") << QByteArray("<proxy><type>HTTP</type><host>h</host><port>3128</port></proxy>") << "direct" << "direct"
+                                          << "direct";
+        QTest::newRow("no host") << QByteArray("<proxy><type>http</type><port>3128</port></proxy>") << "direct" << "direct" << "direct";
+        QTest::newRow("port 0") << QByteArray("<proxy><type>http</type><host>h</host><port>0</port></proxy>") << "direct" << "direct" << "direct";
+        QTest::newRow("port too big") << QByteArray("<proxy><type>http</type><host>h</host><port>65536</port></proxy>") << "direct" << "direct"
+                                      << "direct";
+        QTest::newRow("unreadable port keeps the earlier one")
+            << QByteArray("<proxy><type>http</type><host>h</host><port>3128</port><port>x</port></proxy>") << "http proxy h:3128"
+            << "http proxy h:3128" << "http proxy h:3128";
+        QTest::newRow("devices going direct")
+            << http + "<device><id>p</id><proxy><type>none</type></proxy></device>"
+                      "<device type=\"sarn\"><id>s</id><proxy><type>none</type><host>x</host><port>1</port></proxy></device>"
+            << "http proxy proxy.shop.lan:3128" << "direct" << "direct";
+        QTest::newRow("devices with their own")
+            << http + "<device><id>p</id><proxy><type>socks5</type><host>a</host><port>1</port></proxy></device>"
+                      "<device type=\"sarn\"><id>s</id><proxy><type>http</type><host>b</host><port>2</port></proxy></device>"
+            << "http proxy proxy.shop.lan:3128" << "socks5 proxy a:1" << "http proxy b:2";
+        QTest::newRow("device's incomplete one goes direct")
+            << http + "<device><id>p</id><proxy><port>3129</port></proxy></device>" << "http proxy proxy.shop.lan:3128" << "direct" << "direct";
+    }
+    void proxyElements()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(QString, global);
+        QFETCH(QString, pob);
+        QFETCH(QString, sarn);
+        const Settings s = parse("<settings>" + xml + "</settings>");
+        QCOMPARE(s.proxy.describe(), global);
+        if (!s.pobDevices.isEmpty())
+            QCOMPARE(s.proxyFor(s.pobDevices[0].proxy).describe(), pob);
+        if (!s.sarnDevices.isEmpty())
+            QCOMPARE(s.proxyFor(s.sarnDevices[0].proxy).describe(), sarn);
+    }
+
+    void proxyCredentials()
+    {
+        const Settings s = parse(R"(<settings><proxy><type>socks5</type><host>h</host><port>1080</port>
+            <user>pos</user><password> sec ret </password></proxy></settings>)");
+        QCOMPARE(s.proxy.user, QStringLiteral("pos"));
+        QCOMPARE(s.proxy.password, QStringLiteral(" sec ret "));
+        QVERIFY(!s.proxy.describe().contains(QStringLiteral("sec")));
+    }
+
     // The example shipped with the service (the packaged /etc file) turns hotplug on and
     // starts no register of its own; the device examples in its comments read as described.
     void shippedExample()

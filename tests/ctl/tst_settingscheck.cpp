@@ -113,6 +113,25 @@ private slots:
         QCOMPARE(warnings(check.report()), QStringList {"line 9: device without <id>: its link has no name in the logs"});
     }
 
+    // Each register's OFD way: the file's proxy, its own, or direct; the password is never shown.
+    void proxiesAndNoPassword()
+    {
+        const SettingsCheck check(write("<settings>\n<proxy><type>socks5</type><host>p.lan</host><port>1080</port>"
+                                        "<user>pos</user><password>s3cr3t</password></proxy>\n"
+                                        "<device><id>a</id><port>1-1</port></device>\n"
+                                        "<device><id>b</id><port>1-2</port>\n<proxy><type>none</type></proxy></device>\n"
+                                        "<device><id>c</id><port>1-3</port>\n<proxy><type>http</type><host>h</host></proxy></device>\n</settings>"));
+        const QString report = check.report();
+        const QStringList lines = report.split(QLatin1Char('\n'));
+        for (const QString &expected : {QStringLiteral("OFD proxy:     socks5 proxy p.lan:1080, user pos (line 2)"),
+                                        QStringLiteral("  OFD:  socks5 proxy p.lan:1080, user pos (as the file's: line 2)"),
+                                        QStringLiteral("  OFD:  direct (line 5)"),
+                                        QStringLiteral("  OFD:  direct (line 7)")})
+            QVERIFY2(lines.contains(expected), qPrintable(expected + QStringLiteral(" is missing in:\n") + report));
+        QVERIFY2(!report.contains(QStringLiteral("s3cr3t")), qPrintable(report));
+        QCOMPARE(warnings(report), QStringList {"line 7: <proxy> without a type, host and port: connections go direct"});
+    }
+
     void unreadableFile()
     {
         const SettingsCheck check(m_dir.filePath(QStringLiteral("missing.xml")));

@@ -286,6 +286,70 @@ private slots:
         QCOMPARE(log.messages(NAME), QStringList{QStringLiteral("Socket is NULL")});
     }
 
+    // Through a proxy that accepts and never answers: the attempt ends at
+    // its time limit, or at once on cancel(), with the reason in the log.
+    void silentProxy_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("time limit") << false
+                                    << QStringLiteral("Connect to ofd.example:7777 via socks5 proxy 127.0.0.1:%1 failed: no tunnel within 1500 ms, "
+                                                      "the proxy does not answer or cannot reach the OFD server");
+        QTest::newRow("cancel") << true << QStringLiteral("Connection canceled");
+    }
+    void silentProxy()
+    {
+        QFETCH(bool, cancel);
+        QFETCH(QString, message);
+        LogCapture log;
+        LoopbackServer proxy;
+        TcpWorker::Timing timing = testTiming();
+        timing.proxy.type = ProxySettings::Type::Socks5;
+        timing.proxy.host = QStringLiteral("127.0.0.1");
+        timing.proxy.port = proxy.port();
+        Channel channel(QStringLiteral("ofd.example"), 7777, timing);
+        channel.thread.start();
+        QVERIFY(proxy.waitForConnections(1));
+        QVERIFY(proxy.waitForReceived(3));
+        if (cancel)
+            channel.worker->cancel();
+        QVERIFY(channel.waitForStates(1, 5000));
+        QCOMPARE(channel.states, QList<TcpWorker::ConnectionState>{TcpWorker::Disconnected});
+        const QStringList messages = log.messages(NAME);
+        QCOMPARE(messages.first(), QStringLiteral("Connect to ofd.example:7777 via socks5 proxy 127.0.0.1:%1").arg(proxy.port()));
+        const QString expected = cancel ? message : message.arg(proxy.port());
+        QVERIFY2(messages.contains(expected), qPrintable(messages.join('\n')));
+        QVERIFY(proxy.waitForClosed());
+    }
+
+    // Bytes handed over while the proxy has not answered yet go through the tunnel once it is up.
+    void writesBeforeTheTunnelIsUp()
+    {
+        LogCapture log;
+        LoopbackServer proxy;
+        TcpWorker::Timing timing = testTiming();
+        timing.proxy.type = ProxySettings::Type::Http;
+        timing.proxy.host = QStringLiteral("127.0.0.1");
+        timing.proxy.port = proxy.port();
+        Channel channel(QStringLiteral("ofd.example"), 7777, timing);
+        channel.thread.start();
+        const QByteArray request = "CONNECT ofd.example:7777 HTTP/1.1\r\nHost: ofd.example:7777\r\n\r\n";
+        QVERIFY(proxy.waitForConnections(1));
+        QVERIFY(proxy.waitForReceived(int(request.size())));
+        channel.worker->addWritedSize(5);
+        QMetaObject::invokeMethod(channel.worker, "write", Qt::QueuedConnection, Q_ARG(QByteArray, QByteArray("early")));
+        QVERIFY(log.waitFor(NAME, QStringLiteral("New queue size = 5")));
+        QCOMPARE(proxy.received(), request);
+        QVERIFY(proxy.send("HTTP/1.1 200 Connection established\r\n\r\nfirst"));
+        QVERIFY(channel.waitForStates(1));
+        QCOMPARE(channel.states.first(), TcpWorker::Connected);
+        QVERIFY(proxy.waitForReceived(int(request.size()) + 5));
+        QCOMPARE(proxy.received(), request + "early");
+        QVERIFY(QTest::qWaitFor([&] { return channel.worker->hasData(); }));
+        QCOMPARE(channel.worker->read(100), QByteArray("first"));
+        QVERIFY(log.contains(NAME, QStringLiteral("Connect to ofd.example:7777 established")));
+    }
+
     void stateNames_data()
     {
         QTest::addColumn<int>("state");
