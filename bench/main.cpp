@@ -156,9 +156,7 @@ QJsonObject serialLink(int samples, int streamMs)
         result[QStringLiteral("error")] = QStringLiteral("no pseudo-terminals");
         return result;
     }
-    pobrid.writeSettings(QStringLiteral(R"(<device type="sarn"><id>k3</id><protocol>3</protocol>
-        <app><port>%1</port></app><dev><port>%2</port><baudrate>115200</baudrate></dev></device>)")
-                             .arg(app.slaveName(), dev.slaveName()).toUtf8());
+    pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("k3"), 3, app.slaveName(), dev.slaveName()));
     pobrid.process().setStandardOutputFile(QProcess::nullDevice());
     SerialRegisterEnd end(dev.masterFd());
     if (!pobrid.start()) {
@@ -214,9 +212,7 @@ QJsonObject serial2Link(int samples)
         result[QStringLiteral("error")] = QStringLiteral("no pseudo-terminals");
         return result;
     }
-    pobrid.writeSettings(QStringLiteral(R"(<device type="sarn"><id>k2</id><protocol>2</protocol>
-        <app><port>%1</port></app><dev><port>%2</port><baudrate>115200</baudrate></dev></device>)")
-                             .arg(app.slaveName(), dev.slaveName()).toUtf8());
+    pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("k2"), 2, app.slaveName(), dev.slaveName()));
     pobrid.process().setStandardOutputFile(QProcess::nullDevice());
     Serial2RegisterEnd end(dev.masterFd());
     if (!pobrid.start()) {

@@ -43,9 +43,7 @@ private slots:
                 app = QString::fromLocal8Bit(line.mid(4));
         }
         QVERIFY(!dev.isEmpty() && !app.isEmpty());
-        QVERIFY(pobrid.writeSettings(QStringLiteral(R"(<device type="sarn"><id>sim</id><protocol>%1</protocol>
-            <app><port>%2</port></app><dev><port>%3</port></dev></device>)")
-                                         .arg(protocol, app, dev).toUtf8()));
+        QVERIFY(pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("sim"), protocol.toInt(), app, dev)));
         QVERIFY(pobrid.start());
         QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 60000);
         const QString out = QString::fromUtf8(sim.readAll());

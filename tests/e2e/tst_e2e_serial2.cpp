@@ -56,9 +56,7 @@ private slots:
         QVERIFY(dev.isValid() && app.isValid());
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
         QVERIFY(pobrid.isValid());
-        QVERIFY(pobrid.writeSettings(QStringLiteral(R"(<device type="sarn"><id>k2</id><protocol>2</protocol>
-            <app><port>%1</port></app><dev><port>%2</port></dev></device>)")
-                                         .arg(app.slaveName(), dev.slaveName()).toUtf8()));
+        QVERIFY(pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("k2"), 2, app.slaveName(), dev.slaveName())));
 
         Korvel2Register line(dev.masterFd());
         QList<QByteArray> softwareMessages;
@@ -112,9 +110,7 @@ private slots:
         QVERIFY(dev.isValid() && app.isValid());
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
         QVERIFY(pobrid.isValid());
-        QVERIFY(pobrid.writeSettings(QStringLiteral(R"(<device type="sarn"><id>k2</id><protocol>2</protocol>
-            <app><port>%1</port></app><dev><port>%2</port></dev></device>)")
-                                         .arg(app.slaveName(), dev.slaveName()).toUtf8()));
+        QVERIFY(pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("k2"), 2, app.slaveName(), dev.slaveName())));
 
         Korvel2Register line(dev.masterFd());
         QList<QByteArray> atRegister;

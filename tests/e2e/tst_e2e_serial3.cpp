@@ -97,9 +97,7 @@ private slots:
         QVERIFY(dev.isValid() && app.isValid());
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
         QVERIFY(pobrid.isValid());
-        QVERIFY(pobrid.writeSettings(QStringLiteral(R"(<device type="sarn"><id>k3</id><protocol>3</protocol>
-            <app><port>%1</port></app><dev><port>%2</port></dev></device>)")
-                                         .arg(app.slaveName(), dev.slaveName()).toUtf8()));
+        QVERIFY(pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("k3"), 3, app.slaveName(), dev.slaveName())));
 
         Korvel3Register line(dev.masterFd());
         QList<QPair<quint8, QByteArray>> atRegister;

@@ -69,6 +69,15 @@ bool PobridProcess::writeSettings(const QByteArray &devices, bool addLogsDir)
     return file.open(QIODevice::WriteOnly) && file.write(xml) == xml.size();
 }
 
+QByteArray PobridProcess::sarnDevice(const QString &id, int protocol, const QString &appPort, const QString &devPort)
+{
+    return QStringLiteral(R"(<device type="sarn"><id>%1</id><protocol>%2</protocol><app><port>%3</port></app><dev><port>%4</port></dev></device>)")
+        .arg(id)
+        .arg(protocol)
+        .arg(appPort, devPort)
+        .toUtf8();
+}
+
 bool PobridProcess::installLibusb(const QString &path)
 {
     const QString target = m_dir.filePath(QStringLiteral("libusb-1.0.so.0"));

@@ -24,6 +24,9 @@ public:
     // settings.xml beside the copy; devices is the XML inside <settings>, and
     // the log directory is added unless the caller gives one.
     bool writeSettings(const QByteArray &devices, bool addLogsDir = true);
+    // A serial register's device element for writeSettings: the software's
+    // port, the register's port, both at their default speeds.
+    static QByteArray sarnDevice(const QString &id, int protocol, const QString &appPort, const QString &devPort);
     // Puts a libusb-1.0.so.0 beside the copy.
     bool installLibusb(const QString &path);
     // Puts the libusb double (the file at doublePath) beside the copy, with
