@@ -48,6 +48,15 @@ CtlRun ctl(const PobridProcess &pobrid, const QStringList &arguments, const QStr
     return run;
 }
 
+// A background service kept busy by a serial register whose ports never open,
+// once its control socket is there.
+bool startBusyService(PobridProcess &pobrid)
+{
+    return pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("x"), 3, QStringLiteral("/nonexistent/app"), QStringLiteral("/nonexistent/dev")))
+           && pobrid.startAsService()
+           && QTest::qWaitFor([&pobrid] { return QFile::exists(pobrid.dir() + QStringLiteral("/control/Pob.sock")); }, 10000);
+}
+
 QJsonObject status(const PobridProcess &pobrid)
 {
     const CtlRun run = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--json")});
@@ -311,10 +320,8 @@ private slots:
     void garbageOnTheControlSocket()
     {
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
-        QVERIFY(pobrid.writeSettings(R"(<device type="sarn"><id>x</id><app><port>/nonexistent/app</port></app><dev><port>/nonexistent/dev</port></dev></device>)"));
-        QVERIFY(pobrid.startAsService());
+        QVERIFY(startBusyService(pobrid));
         const QString path = pobrid.dir() + QStringLiteral("/control/Pob.sock");
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 10000);
         for (const QByteArray &garbage : {QByteArray(4096, '\xff'), QByteArray("status please\n"), QByteArray("\x00status\n", 8)}) {
             QLocalSocket socket;
             socket.connectToServer(path);
@@ -335,10 +342,8 @@ private slots:
     void looseControlDirectoryIsRefused()
     {
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
-        QVERIFY(pobrid.writeSettings(R"(<device type="sarn"><id>x</id><app><port>/nonexistent/app</port></app><dev><port>/nonexistent/dev</port></dev></device>)"));
-        QVERIFY(pobrid.startAsService());
+        QVERIFY(startBusyService(pobrid));
         const QString control = pobrid.dir() + QStringLiteral("/control");
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(control + QStringLiteral("/Pob.sock")), 10000);
         const QFileDevice::Permissions privateOnly = QFile::permissions(control);
         QVERIFY(QFile::setPermissions(control, privateOnly | QFile::ReadGroup | QFile::ExeGroup));
         const CtlRun refused = ctl(pobrid, {QStringLiteral("status")});
@@ -360,10 +365,8 @@ private slots:
         QVERIFY2(!setpriv.isEmpty() && !socat.isEmpty(), "setpriv and socat are needed");
         const QStringList asNobody {setpriv, QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")};
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
-        QVERIFY(pobrid.writeSettings(R"(<device type="sarn"><id>x</id><app><port>/nonexistent/app</port></app><dev><port>/nonexistent/dev</port></dev></device>)"));
-        QVERIFY(pobrid.startAsService());
+        QVERIFY(startBusyService(pobrid));
         const QString control = pobrid.dir() + QStringLiteral("/control");
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(control + QStringLiteral("/Pob.sock")), 10000);
         QCOMPARE(ctl(pobrid, {QStringLiteral("status")}).code, 0);
 
         // The test's own directories must let the other user reach the control directory at all.

@@ -127,8 +127,7 @@ private slots:
     {
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
         // A serial register whose ports never open keeps the service busy retrying.
-        QVERIFY(pobrid.writeSettings(R"(<device type="sarn"><id>x</id><protocol>2</protocol>
-            <app><port>/nonexistent/app</port></app><dev><port>/nonexistent/dev</port></dev></device>)"));
+        QVERIFY(pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("x"), 2, QStringLiteral("/nonexistent/app"), QStringLiteral("/nonexistent/dev"))));
         QString out;
         QCOMPARE(pobrid.run({}, &out), 0);
         QCOMPARE(pobrid.run({QStringLiteral("-v")}, &out), 0);
