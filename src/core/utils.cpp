@@ -1,10 +1,42 @@
-// The hex dump of traffic lines and the serial error numbers.
+// The hex dump of traffic lines, outside text made safe to log, and the serial error numbers.
 #include "utils.h"
 
 QString baToString(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex(' ').toUpper())
            + QStringLiteral(" (%1 bytes)").arg(bytes.size());
+}
+
+QString printable(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '\\') {
+            out += QLatin1String("\\\\");
+        } else if (u == '\n') {
+            out += QLatin1String("\\n");
+        } else if (u == '\r') {
+            out += QLatin1String("\\r");
+        } else if (u == '\t') {
+            out += QLatin1String("\\t");
+        } else if (u == 0x1b) {
+            out += QLatin1String("\\e");
+        } else if (u < 0x20 || (u >= 0x7f && u < 0xa0)) {
+            out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        } else if (u == 0x2028 || u == 0x2029) {
+            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString printable(const QByteArray &utf8)
+{
+    return printable(QString::fromUtf8(utf8));
 }
 
 int serialErrorNumber(QSerialPort::SerialPortError error)

@@ -1,4 +1,4 @@
-// Small helpers shared by every worker: the hex dump of traffic lines and the serial error numbers.
+// Small helpers shared by every worker: the hex dump of traffic lines, outside text made safe to log, and the serial error numbers.
 #pragma once
 
 #include <QByteArray>
@@ -7,6 +7,14 @@
 
 // "0A FF (2 bytes)": two upper-case hex digits per byte, space separated.
 QString baToString(const QByteArray &bytes);
+
+// Text that comes from outside (a register's host name, a server's or proxy's
+// reason, a settings value, a device name) as it may be written to a log line
+// or a terminal: control characters (C0, DEL, C1, and the Unicode line and
+// paragraph separators) become visible escapes (\n, \r, \t, \e, \xHH,
+// \u2028), and a backslash is doubled so an escape cannot be forged.
+QString printable(const QString &text);
+QString printable(const QByteArray &utf8);
 
 // The number a serial port error is logged with ("dev error %1", "error %1"):
 // the classic numbering of the error names, which Qt 6 renumbered, so that

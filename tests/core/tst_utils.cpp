@@ -23,6 +23,27 @@ private slots:
         QCOMPARE(baToString(bytes), text);
     }
 
+    void printableText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << "ofd.example.ru" << "ofd.example.ru";
+        QTest::newRow("forged log line") << "h\n2026-12-13 ERROR [Pob] Stop service"
+                                         << "h\\n2026-12-13 ERROR [Pob] Stop service";
+        QTest::newRow("terminal escape") << "\x1b]0;x\x07\x1b[2J" << "\\e]0;x\\x07\\e[2J";
+        QTest::newRow("cr tab del c1") << QString::fromUtf8("a\rb\tc\x7f\xc2\x9b") << "a\\rb\\tc\\x7f\\x9b";
+        QTest::newRow("backslash cannot forge") << "a\\nb" << "a\\\\nb";
+        QTest::newRow("line separator") << QString(QChar(0x2028)) << "\\u2028";
+        QTest::newRow("cyrillic kept") << QStringLiteral("Касса №1") << QStringLiteral("Касса №1");
+    }
+    void printableText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(printable(text), shown);
+        QCOMPARE(printable(text.toUtf8()), shown);
+    }
+
     void serialErrorNumbers_data()
     {
         QTest::addColumn<int>("error");
