@@ -65,6 +65,11 @@ void ServiceBase::setTiming(const Timing &timing)
     d->timing = timing;
 }
 
+bool ServiceBase::claimInstance()
+{
+    return true;
+}
+
 void ServiceBase::stop() {}
 void ServiceBase::pause() {}
 void ServiceBase::resume() {}
@@ -223,7 +228,7 @@ int ServiceBase::run(bool withControlChannel)
         printError("The service could not be executed.\n");
         return -1;
     }
-    if (withControlChannel && !d->listen()) {
+    if (!claimInstance() || (withControlChannel && !d->listen())) {
         delete app;
         print(format("The service %s could not start\n", {d->name.toLocal8Bit()}));
         return -4;
