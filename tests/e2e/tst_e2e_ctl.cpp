@@ -191,11 +191,22 @@ private slots:
 
         const CtlRun text = ctl(pobrid, {QStringLiteral("status")});
         QCOMPARE(text.code, 0);
-        QVERIFY2(text.out.contains("\nlink u: USB 1-1.4\n  line:      open for "), text.out.constData());
+        QVERIFY2(text.out.contains("\nlink u: USB 1-1.4\n  line:      open since "), text.out.constData());
         QVERIFY2(text.out.contains("             520 bytes sent in "), text.out.constData());
+        // The session is over: the register has closed the channel.
+        QVERIFY2(text.out.contains("  channel 0: idle (127.0.0.1:" + QByteArray::number(server.port()) + " directly) since "), text.out.constData());
+        CtlRun check = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--check")});
+        QCOMPARE(check.code, 0);
+        QVERIFY2(check.out.startsWith("POBRID OK: 1 of 1 links up | links=1;;;0 links_up=1;;;0 bytes_to_server=520c bytes_from_server=300c"), check.out.constData());
 
         reg.command(QStringLiteral("unplug 1"));
         QTRY_COMPARE_WITH_TIMEOUT(field(link(status(pobrid), QStringLiteral("u")), QStringLiteral("line.state")).toString(), QStringLiteral("lost"), 10000);
+        check = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--check")});
+        QCOMPARE(check.code, 2);
+        QVERIFY2(check.out.startsWith("POBRID CRITICAL: 0 of 1 links up; link u lost for "), check.out.constData());
+        // Its reopening attempts fail meanwhile, and say so.
+        QTRY_VERIFY_WITH_TIMEOUT(field(link(status(pobrid), QStringLiteral("u")), QStringLiteral("line.lastError")).toString()
+                                     == QLatin1String("Not found device 1-1.4"), 30000);
         u = link(status(pobrid), QStringLiteral("u"));
         QCOMPARE(field(u, QStringLiteral("link.state")).toString(), QStringLiteral("paused"));
         QVERIFY(field(u, QStringLiteral("channels.0.state")).toString() != QLatin1String("connected"));
@@ -212,6 +223,57 @@ private slots:
         QCOMPARE(field(u, QStringLiteral("link.state")).toString(), QStringLiteral("running"));
         QCOMPARE(pobrid.terminate(), 0);
         QCOMPARE(ctl(pobrid, {QStringLiteral("status")}).code, 3);
+        check = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--check")});
+        QCOMPARE(check.code, 3);
+        QCOMPARE(check.out, QByteArray("POBRID UNKNOWN: pobrid is not running\n"));
+    }
+
+    // A register that never opens: status says why without Pob.log, --check warns while it is new.
+    void lineThatNeverOpens()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(startBusyService(pobrid));
+        QTRY_VERIFY_WITH_TIMEOUT(field(link(status(pobrid), QStringLiteral("x")), QStringLiteral("line.lastError")).toString().startsWith(QLatin1String("open /nonexistent/")), 20000);
+        const QJsonObject x = link(status(pobrid), QStringLiteral("x"));
+        QCOMPARE(field(x, QStringLiteral("line.state")).toString(), QStringLiteral("retrying"));
+        QVERIFY(field(x, QStringLiteral("line.lastErrorAt")).isString());
+        QCOMPARE(field(x, QStringLiteral("channels.0.via")).toString(), QStringLiteral("direct"));
+        const CtlRun text = ctl(pobrid, {QStringLiteral("status")});
+        QCOMPARE(text.code, 0);
+        QVERIFY2(text.out.contains("\n             last error at "), text.out.constData());
+        QVERIFY2(text.out.contains(": open /nonexistent/"), text.out.constData());
+        const CtlRun check = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--check")});
+        QCOMPARE(check.code, 1);
+        QVERIFY2(check.out.startsWith("POBRID WARNING: 0 of 1 links up; link x retrying for "), check.out.constData());
+        QVERIFY2(check.out.contains(" (open /nonexistent/"), check.out.constData());
+        QCOMPARE(check.out.count('\n'), 1);
+        QCOMPARE(pobrid.terminate(), 0);
+    }
+
+    // Another control directory (another XDG_RUNTIME_DIR) does not make room for a
+    // second instance on the same log directory: both ways of starting it are refused.
+    void secondInstanceRefused()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(startBusyService(pobrid));
+        const QByteArray running = "pobrid already runs with the log directory " + pobrid.logsDir().toUtf8() + ": pid "
+            + QByteArray::number(pobrid.process().processId()) + ", settings file " + pobrid.dir().toUtf8() + "/settings.xml\n";
+        for (const bool asTheUnitRunsIt : {true, false}) {
+            QProcessEnvironment env = pobrid.environment();
+            env.insert(QStringLiteral("POBRID_CONTROL_DIR"), pobrid.dir() + QStringLiteral("/elsewhere"));
+            if (asTheUnitRunsIt)
+                env.insert(QStringLiteral("QTSERVICE_RUN"), QStringLiteral("1"));
+            QProcess second;
+            second.setProcessEnvironment(env);
+            second.start(pobrid.executable(), QStringList());
+            QVERIFY(second.waitForFinished(30000));
+            QCOMPARE(second.exitCode(), 252);
+            QCOMPARE(second.readAllStandardOutput(), QByteArray("The service Pob could not start\n"));
+            QCOMPARE(second.readAllStandardError(), running);
+        }
+        QCOMPARE(ctl(pobrid, {QStringLiteral("status")}).code, 0);
+        QCOMPARE(pobrid.readLogFile().count(QStringLiteral("Start service Pob")), 1);
+        QCOMPARE(pobrid.terminate(), 0);
     }
 
     // A real Prometheus scrapes the service and has the relayed session's byte counters.
