@@ -49,10 +49,10 @@ CtlRun ctl(const PobridProcess &pobrid, const QStringList &arguments, const QStr
 }
 
 // A background service kept busy by a serial register whose ports never open,
-// once its control socket is there.
-bool startBusyService(PobridProcess &pobrid)
+// once its control socket is there; more: further settings.
+bool startBusyService(PobridProcess &pobrid, const QByteArray &more = QByteArray())
 {
-    return pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("x"), 3, QStringLiteral("/nonexistent/app"), QStringLiteral("/nonexistent/dev")))
+    return pobrid.writeSettings(more + PobridProcess::sarnDevice(QStringLiteral("x"), 3, QStringLiteral("/nonexistent/app"), QStringLiteral("/nonexistent/dev")))
            && pobrid.startAsService()
            && QTest::qWaitFor([&pobrid] { return QFile::exists(pobrid.dir() + QStringLiteral("/control/Pob.sock")); }, 10000);
 }
@@ -229,17 +229,21 @@ private slots:
     }
 
     // A register that never opens: status says why without Pob.log, --check warns while it is new.
+    // Its channels would go through the file's proxy, which status names without the password.
     void lineThatNeverOpens()
     {
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
-        QVERIFY(startBusyService(pobrid));
+        QVERIFY(startBusyService(pobrid, "<proxy><type>http</type><host>127.0.0.1</host><port>3128</port>"
+                                         "<user>pos</user><password>s3cret</password></proxy>"));
         QTRY_VERIFY_WITH_TIMEOUT(field(link(status(pobrid), QStringLiteral("x")), QStringLiteral("line.lastError")).toString().startsWith(QLatin1String("open /nonexistent/")), 20000);
         const QJsonObject x = link(status(pobrid), QStringLiteral("x"));
         QCOMPARE(field(x, QStringLiteral("line.state")).toString(), QStringLiteral("retrying"));
         QVERIFY(field(x, QStringLiteral("line.lastErrorAt")).isString());
-        QCOMPARE(field(x, QStringLiteral("channels.0.via")).toString(), QStringLiteral("direct"));
+        QCOMPARE(field(x, QStringLiteral("channels.0.via")).toString(), QStringLiteral("http proxy 127.0.0.1:3128"));
         const CtlRun text = ctl(pobrid, {QStringLiteral("status")});
         QCOMPARE(text.code, 0);
+        const CtlRun json = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--json")});
+        QVERIFY(!text.out.contains("s3cret") && !json.out.contains("s3cret"));
         QVERIFY2(text.out.contains("\n             last error at "), text.out.constData());
         QVERIFY2(text.out.contains(": open /nonexistent/"), text.out.constData());
         const CtlRun check = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--check")});
