@@ -102,6 +102,7 @@ bool Service::claimInstance()
 
 void Service::start()
 {
+    // The settings were read by claimInstance(), which every run calls first.
     initLogger();
     const Logger log(objectName());
     log.info(QStringLiteral("Start service %1 (v%2)").arg(SERVICE_NAME, SERVICE_VERSION));

@@ -83,10 +83,10 @@ QByteArray ServiceBase::statusReport()
     return QByteArray();
 }
 
-ServiceBase::QueryResult ServiceBase::query(const QString &name, const QByteArray &request, QByteArray *reply)
+ServiceBase::QueryResult ServiceBase::query(const QString &name, const QByteArray &request, QByteArray *reply, QString *error)
 {
     const ServiceBasePrivate channel(nullptr, 0, nullptr, name);
-    return channel.query(request, reply);
+    return channel.query(request, reply, error);
 }
 
 ServiceBase::Request ServiceBase::parseArguments(const QStringList &arguments, bool backgroundCopy)

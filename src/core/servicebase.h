@@ -59,8 +59,8 @@ public:
 
     enum QueryResult { Answered, NotRunning, QueryFailed };
     // Sends one request line to the running instance of the named service
-    // and collects its whole reply; QueryFailed says why on stderr.
-    static QueryResult query(const QString &name, const QByteArray &request, QByteArray *reply);
+    // and collects its whole reply; with QueryFailed, *error says why.
+    static QueryResult query(const QString &name, const QByteArray &request, QByteArray *reply, QString *error);
 
     // Where the control socket of this user's running instance is, for the
     // service and every client alike: POBRID_CONTROL_DIR when set; else

@@ -272,7 +272,7 @@ QString ServiceBasePrivate::controlDirectoryPath() const
                                                qEnvironmentVariable("XDG_RUNTIME_DIR"));
 }
 
-QString ServiceBasePrivate::controlDirectory(bool create) const
+QString ServiceBasePrivate::controlDirectory(bool create, QString *error) const
 {
     const QString directory = controlDirectoryPath();
     const QByteArray native = QFile::encodeName(directory);
@@ -289,15 +289,19 @@ QString ServiceBasePrivate::controlDirectory(bool create) const
         return QString();
     const bool owner = info.st_uid == ::geteuid() || (!create && ::geteuid() == 0);
     if (!S_ISDIR(info.st_mode) || !owner || (info.st_mode & 077) != 0) {
-        std::fprintf(stderr, "The control directory %s is not a private directory of this user\n", native.constData());
+        const QString refusal = QStringLiteral("The control directory %1 is not a private directory of this user").arg(directory);
+        if (error)
+            *error = refusal;
+        else
+            std::fprintf(stderr, "%s\n", refusal.toLocal8Bit().constData());
         return QString();
     }
     return directory;
 }
 
-QString ServiceBasePrivate::socketPath(bool create) const
+QString ServiceBasePrivate::socketPath(bool create, QString *error) const
 {
-    const QString directory = controlDirectory(create);
+    const QString directory = controlDirectory(create, error);
     return directory.isEmpty() ? QString() : directory + QLatin1Char('/') + name + QStringLiteral(".sock");
 }
 
@@ -324,11 +328,21 @@ bool ServiceBasePrivate::sendRequest(const QByteArray &request) const
     return true;
 }
 
-ServiceBase::QueryResult ServiceBasePrivate::query(const QByteArray &request, QByteArray *reply) const
+ServiceBase::QueryResult ServiceBasePrivate::query(const QByteArray &request, QByteArray *reply, QString *error) const
 {
-    if (!QFileInfo::exists(controlDirectoryPath()))
+    const QString directory = controlDirectoryPath();
+    if (!QFileInfo::exists(directory)) {
+        // The system's service may well run: this user just cannot ask it.
+        struct stat info;
+        if (qEnvironmentVariableIsEmpty("POBRID_CONTROL_DIR") && directory != QLatin1String(SYSTEM_CONTROL_DIR)
+            && ::lstat(SYSTEM_CONTROL_DIR, &info) == 0 && S_ISDIR(info.st_mode)) {
+            *error = QStringLiteral("The service's control directory %1 is open to root and its own account only")
+                         .arg(QLatin1String(SYSTEM_CONTROL_DIR));
+            return ServiceBase::QueryFailed;
+        }
         return ServiceBase::NotRunning;
-    const QString path = socketPath(false);
+    }
+    const QString path = socketPath(false, error);
     if (path.isEmpty())
         return ServiceBase::QueryFailed;
     QLocalSocket socket;
@@ -337,8 +351,7 @@ ServiceBase::QueryResult ServiceBasePrivate::query(const QByteArray &request, QB
         // No socket, or one that nobody listens on any more.
         if (socket.error() == QLocalSocket::ServerNotFoundError || socket.error() == QLocalSocket::ConnectionRefusedError)
             return ServiceBase::NotRunning;
-        std::fprintf(stderr, "The control socket %s cannot be reached: %s\n", QFile::encodeName(path).constData(),
-                     socket.errorString().toLocal8Bit().constData());
+        *error = QStringLiteral("The control socket %1 cannot be reached: %2").arg(path, socket.errorString());
         return ServiceBase::QueryFailed;
     }
     socket.write(request + '\n');
@@ -348,7 +361,7 @@ ServiceBase::QueryResult ServiceBasePrivate::query(const QByteArray &request, QB
         *reply += socket.readAll();
     *reply += socket.readAll();
     if (!reply->endsWith('\n')) {
-        std::fprintf(stderr, "The service did not answer in time\n");
+        *error = QStringLiteral("The service did not answer in time");
         return ServiceBase::QueryFailed;
     }
     return ServiceBase::Answered;

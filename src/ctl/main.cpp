@@ -3,6 +3,7 @@
 #include "settingscheck.h"
 #include "statuscheck.h"
 #include "statustext.h"
+#include "utils.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -37,28 +38,26 @@ enum class View { Text, Json, Check };
 int status(View view)
 {
     QByteArray reply;
-    const ServiceBase::QueryResult result = ServiceBase::query(SERVICE_NAME, "status", &reply);
+    QString failure;
+    const ServiceBase::QueryResult result = ServiceBase::query(SERVICE_NAME, "status", &reply, &failure);
     QJsonParseError error;
     const QJsonDocument document = result == ServiceBase::Answered ? QJsonDocument::fromJson(reply, &error) : QJsonDocument();
+    if (result == ServiceBase::Answered && !document.isObject())
+        failure = reply.trimmed() == "error" ? QStringLiteral("pobrid refused the status request")
+                                             : QStringLiteral("pobrid answered no status: %1").arg(error.errorString());
     if (view == View::Check) {
         const StatusCheck check = document.isObject() ? StatusCheck(document.object())
             : result == ServiceBase::NotRunning   ? StatusCheck::unknown(QStringLiteral("pobrid is not running"))
-                                                  : StatusCheck::unknown(QStringLiteral("pobrid gave no status"));
+                                                  : StatusCheck::unknown(printable(failure));
         print(stdout, check.text());
         return check.code();
     }
-    switch (result) {
-    case ServiceBase::NotRunning:
+    if (result == ServiceBase::NotRunning) {
         print(view == View::Json ? stderr : stdout, QStringLiteral("pobrid is not running\n"));
         return NotRunning;
-    case ServiceBase::QueryFailed:
-        return Failed;
-    case ServiceBase::Answered:
-        break;
     }
     if (!document.isObject()) {
-        print(stderr, reply.trimmed() == "error" ? QStringLiteral("pobrid refused the status request\n")
-                                                 : QStringLiteral("pobrid answered no status: %1\n").arg(error.errorString()));
+        print(stderr, printable(failure) + QLatin1Char('\n'));
         return Failed;
     }
     print(stdout, view == View::Json ? QString::fromUtf8(document.toJson(QJsonDocument::Indented)) : statusText(document.object()));
