@@ -307,6 +307,12 @@ private slots:
         const QByteArray exposition = httpGet(metrics, &code);
         QCOMPARE(code, 200);
         QVERIFY2(exposition.contains("\npobrid_channel_sent_bytes_total{link=\"u\",channel=\"0\"} 520\n"), exposition.constData());
+        QVERIFY2(exposition.contains("\npobrid_line_state{link=\"u\",state=\"open\"} 1\n"), exposition.constData());
+        QVERIFY2(exposition.contains("\npobrid_channel_last_exchange_timestamp_seconds{link=\"u\",channel=\"0\"} "), exposition.constData());
+        // The service's own process, read from /proc: the descriptor flood would show here first.
+        for (const char *metric : {"process_open_fds", "process_max_fds", "process_resident_memory_bytes", "process_cpu_seconds_total",
+                                   "process_start_time_seconds"})
+            QVERIFY2(exposition.contains("\n" + QByteArray(metric) + ' '), metric);
         QProcess check;
         check.setProcessChannelMode(QProcess::MergedChannels);
         check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
