@@ -3,6 +3,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 // The verdict of Nagios, Icinga or Zabbix plugins: OK when every link's line
 // is open and no channel's last connection attempt failed; WARNING for such a
