@@ -36,6 +36,9 @@ double seconds(const QJsonValue &time)
     return QDateTime::fromString(time.toString(), Qt::ISODateWithMs).toMSecsSinceEpoch() / 1000.0;
 }
 
+// Every state a line can be in, as the status names them.
+const char *const LINE_STATES[] = {"retrying", "open", "lost", "given up", "stopped"};
+
 // One metric family: its header once, then one sample per link (or channel).
 struct Family
 {
@@ -68,7 +71,7 @@ private:
 
 } // namespace
 
-QByteArray metricsExposition(const QJsonObject &status)
+QByteArray metricsExposition(const QJsonObject &status, const ProcessStats &process)
 {
     const QJsonObject service = status.value(QStringLiteral("service")).toObject();
     const QJsonArray links = status.value(QStringLiteral("links")).toArray();
@@ -96,6 +99,15 @@ QByteArray metricsExposition(const QJsonObject &status)
     perLink({"pobrid_line_up", "gauge", "1 while the line to the register is open."}, [&](const QJsonObject &l) {
         return part(l, "line").value(QStringLiteral("state")) == QLatin1String("open") ? 1 : 0;
     });
+    w.family({"pobrid_line_state", "gauge", "1 for the line's current state, 0 for the others."}, [&](const Family &f) {
+        for (const QJsonValue &link : links) {
+            const QJsonObject l = link.toObject();
+            const QString current = part(l, "line").value(QStringLiteral("state")).toString();
+            const QByteArray name = "link=\"" + labelValue(l.value(QStringLiteral("name")).toString()) + '"';
+            for (const char *state : LINE_STATES)
+                w.sample(f, name + ",state=\"" + state + '"', current == QLatin1String(state) ? 1 : 0);
+        }
+    });
     perLink({"pobrid_link_running", "gauge", "1 while the register's link protocol runs (version accepted)."}, [&](const QJsonObject &l) {
         return part(l, "link").value(QStringLiteral("state")) == QLatin1String("running") ? 1 : 0;
     });
@@ -109,14 +121,18 @@ QByteArray metricsExposition(const QJsonObject &status)
         return l.value(QStringLiteral("traceRecords")).toDouble();
     });
 
-    auto perChannel = [&](const Family &f, const std::function<double(const QJsonObject &)> &value) {
+    // skipZero: a zero value means "none yet" and gives no sample.
+    auto perChannel = [&](const Family &f, const std::function<double(const QJsonObject &)> &value, bool skipZero = false) {
         w.family(f, [&](const Family &family) {
             for (const QJsonValue &link : links) {
                 const QJsonObject l = link.toObject();
                 const QByteArray name = "link=\"" + labelValue(l.value(QStringLiteral("name")).toString()) + '"';
                 for (const QJsonValue &channel : l.value(QStringLiteral("channels")).toArray()) {
                     const QJsonObject c = channel.toObject();
-                    w.sample(family, name + ",channel=\"" + QByteArray::number(c.value(QStringLiteral("channel")).toInt()) + '"', value(c));
+                    const double v = value(c);
+                    if (skipZero && v == 0)
+                        continue;
+                    w.sample(family, name + ",channel=\"" + QByteArray::number(c.value(QStringLiteral("channel")).toInt()) + '"', v);
                 }
             }
         });
@@ -133,8 +149,21 @@ QByteArray metricsExposition(const QJsonObject &status)
     perChannel({"pobrid_channel_received_records_total", "counter", "DATA records sent to the register with the server's bytes."}, counter("dataRecordsFromServer"));
     perChannel({"pobrid_channel_connections_total", "counter", "TCP connections to the OFD server established."}, counter("connections"));
     perChannel({"pobrid_channel_connection_failures_total", "counter", "TCP connection attempts to the OFD server that failed."}, counter("connectionFailures"));
-    perChannel({"pobrid_channel_last_exchange_timestamp_seconds", "gauge", "Last DATA record either way, seconds since the epoch; 0 before the first."}, [](const QJsonObject &c) {
+    perChannel({"pobrid_channel_dropped_bytes_total", "counter", "Bytes of the register dropped for want of a connection to the OFD server."}, counter("bytesDropped"));
+    // No sample before the first exchange: an alert on its age must not fire after every start.
+    perChannel({"pobrid_channel_last_exchange_timestamp_seconds", "gauge", "Last DATA record either way, seconds since the epoch; no sample before the first."}, [](const QJsonObject &c) {
         return qMax(seconds(c.value(QStringLiteral("lastDataToServerAt"))), seconds(c.value(QStringLiteral("lastDataFromServerAt"))));
-    });
+    }, true);
+
+    auto processFamily = [&](const Family &f, double value) {
+        if (value >= 0)
+            w.family(f, [&](const Family &family) { w.sample(family, {}, value); });
+    };
+    processFamily({"process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds."}, process.cpuSeconds);
+    processFamily({"process_open_fds", "gauge", "Number of open file descriptors."}, process.openFds);
+    processFamily({"process_max_fds", "gauge", "Maximum number of open file descriptors."}, process.maxFds);
+    processFamily({"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes."}, process.virtualMemoryBytes);
+    processFamily({"process_resident_memory_bytes", "gauge", "Resident memory size in bytes."}, process.residentMemoryBytes);
+    processFamily({"process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds."}, process.startTimeSeconds);
     return w.text();
 }

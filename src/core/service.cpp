@@ -10,6 +10,7 @@
 #include "metricsserver.h"
 #include "ofdworker.h"
 #include "statusboard.h"
+#include "utils.h"
 
 #ifdef Q_OS_WIN
 #include "serialworker.h"
@@ -19,8 +20,10 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QJsonDocument>
 #include <QThread>
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -72,9 +75,34 @@ void Service::initLogger()
     Logger::initRoot(m_consoleMode, m_settings.logsDir);
 }
 
+bool Service::claimInstance()
+{
+    // Read once for the run: the log directory locked here is the one start() logs to.
+    m_settings = Settings::loadSettings();
+    QDir().mkpath(m_settings.logsDir);
+    const QString path = InstanceLock::pathFor(m_settings.logsDir);
+    const QString owner = QStringLiteral("pid %1, settings file %2\n").arg(QCoreApplication::applicationPid()).arg(settingsFile());
+    QString holder;
+    switch (m_instance.acquire(path, owner.toUtf8(), &holder)) {
+    case InstanceLock::Taken:
+        break;
+    case InstanceLock::HeldElsewhere:
+        std::fprintf(stderr, "pobrid already runs with the log directory %s: %s\n",
+                     printable(m_settings.logsDir).toLocal8Bit().constData(),
+                     holder.isEmpty() ? "its pid is not known yet" : printable(holder).toLocal8Bit().constData());
+        return false;
+    case InstanceLock::Unavailable:
+        // Without a usable log directory there is no log to share: run all the same.
+        break;
+    }
+    if (!holder.isEmpty())
+        std::fprintf(stderr, "%s\n", printable(holder).toLocal8Bit().constData());
+    return true;
+}
+
 void Service::start()
 {
-    m_settings = Settings::loadSettings();
+    // The settings were read by claimInstance(), which every run calls first.
     initLogger();
     const Logger log(objectName());
     log.info(QStringLiteral("Start service %1 (v%2)").arg(SERVICE_NAME, SERVICE_VERSION));
@@ -114,7 +142,7 @@ QString Service::startMetrics()
         log.error(QStringLiteral("Metrics off: <metrics><listen> %1").arg(error));
         return QString();
     }
-    auto server = std::make_unique<MetricsServer>([] { return metricsExposition(StatusBoard::instance().toJson()); });
+    auto server = std::make_unique<MetricsServer>([] { return metricsExposition(StatusBoard::instance().toJson(), ProcessStats::current()); });
     if (!server->listen(address, port, &error)) {
         log.error(QStringLiteral("Metrics off: cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(error));
         return QString();
@@ -165,6 +193,7 @@ void Service::initLink(IPortWorker *portWorker, const QString &name, const Proxy
 {
     OfdWorker::Timing timing;
     timing.tcp.proxy = proxy;
+    StatusBoard::instance().link(name)->setRoute(proxy.describe());
     // The trace of every link goes to the log directory read at start, not to
     // whatever the file says by the time a register arrives.
     m_links.link(portWorker, new OfdWorker(name, m_settings.logsDir, timing),

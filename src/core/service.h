@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hotpluglistener.h"
+#include "instancelock.h"
 #include "servicebase.h"
 #include "settings.h"
 #include "workerlinks.h"
@@ -25,6 +26,7 @@ public:
     void onDeviceDisconnected(const QMap<QString, QString> &properties) override;
 
 protected:
+    bool claimInstance() override;
     void start() override;
     void stop() override;
     void createApplication(int &argc, char **argv) override;
@@ -46,4 +48,5 @@ private:
     bool m_consoleMode = false;
     bool m_stopped = false;
     Settings m_settings;
+    InstanceLock m_instance;
 };

@@ -65,6 +65,11 @@ void ServiceBase::setTiming(const Timing &timing)
     d->timing = timing;
 }
 
+bool ServiceBase::claimInstance()
+{
+    return true;
+}
+
 void ServiceBase::stop() {}
 void ServiceBase::pause() {}
 void ServiceBase::resume() {}
@@ -78,10 +83,10 @@ QByteArray ServiceBase::statusReport()
     return QByteArray();
 }
 
-ServiceBase::QueryResult ServiceBase::query(const QString &name, const QByteArray &request, QByteArray *reply)
+ServiceBase::QueryResult ServiceBase::query(const QString &name, const QByteArray &request, QByteArray *reply, QString *error)
 {
     const ServiceBasePrivate channel(nullptr, 0, nullptr, name);
-    return channel.query(request, reply);
+    return channel.query(request, reply, error);
 }
 
 ServiceBase::Request ServiceBase::parseArguments(const QStringList &arguments, bool backgroundCopy)
@@ -223,7 +228,7 @@ int ServiceBase::run(bool withControlChannel)
         printError("The service could not be executed.\n");
         return -1;
     }
-    if (withControlChannel && !d->listen()) {
+    if (!claimInstance() || (withControlChannel && !d->listen())) {
         delete app;
         print(format("The service %s could not start\n", {d->name.toLocal8Bit()}));
         return -4;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
 class ServiceBasePrivate;
 
@@ -58,10 +59,23 @@ public:
 
     enum QueryResult { Answered, NotRunning, QueryFailed };
     // Sends one request line to the running instance of the named service
-    // and collects its whole reply; QueryFailed says why on stderr.
-    static QueryResult query(const QString &name, const QByteArray &request, QByteArray *reply);
+    // and collects its whole reply; with QueryFailed, *error says why.
+    static QueryResult query(const QString &name, const QByteArray &request, QByteArray *reply, QString *error);
+
+    // Where the control socket of this user's running instance is, for the
+    // service and every client alike: POBRID_CONTROL_DIR when set; else
+    // /run/pobrid (the unit's RuntimeDirectory=) when it exists and the
+    // caller is root or the directory's owner, the service's account; else
+    // /run/pobrid for root, $XDG_RUNTIME_DIR/pobrid, or /tmp/pobrid-<uid>.
+    // systemDirectoryOwner: the owner of /run/pobrid, none when it is missing.
+    static QString chooseControlDirectory(const QString &configured, uint euid, std::optional<uint> systemDirectoryOwner,
+                                          const QString &runtimeDirectory);
 
 protected:
+    // Before a run, foreground or background: makes sure no other instance
+    // runs on what this one would use (false, said on stderr, ends the run).
+    // Whatever it takes is held until the process ends.
+    virtual bool claimInstance();
     virtual void start() = 0;
     virtual void stop();
     virtual void pause();

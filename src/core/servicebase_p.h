@@ -30,8 +30,9 @@ public:
     // Sends one request ("terminate", "pause", "resume", "command <n>") and
     // waits for the copy to accept it; for "terminate" also until it has gone.
     bool sendRequest(const QByteArray &request) const;
-    // Sends one request and reads the reply until the copy closes the connection.
-    ServiceBase::QueryResult query(const QByteArray &request, QByteArray *reply) const;
+    // Sends one request and reads the reply until the copy closes the connection;
+    // *error says why when QueryFailed.
+    ServiceBase::QueryResult query(const QByteArray &request, QByteArray *reply, QString *error) const;
     // Launches the background copy and waits until it reports that it has
     // started (true), even if it has ended again since, or died without.
     bool startDetached();
@@ -55,8 +56,10 @@ public:
 
 private:
     QString controlDirectoryPath() const;
-    QString controlDirectory(bool create) const;
-    QString socketPath(bool create) const;
+    // The directory, or empty when it is missing or not to be trusted: that
+    // is said in *error, or on stderr without one.
+    QString controlDirectory(bool create, QString *error = nullptr) const;
+    QString socketPath(bool create, QString *error = nullptr) const;
     void handleConnection();
     QString startNotePath(const QString &directory, const QByteArray &token) const;
 

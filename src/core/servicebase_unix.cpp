@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,8 +32,13 @@ constexpr int CONNECT_WAIT_MS = 2000;
 constexpr int REPLY_WAIT_MS = 5000;
 constexpr int EXIT_WAIT_MS = 30000;
 constexpr qint64 MAX_REQUEST_BYTES = 256;
+// What the starter passes on of a copy that did not start.
+constexpr qint64 MAX_START_ERROR_BYTES = 4096;
 // The starter names, in this variable, the note by which its copy reports its start.
 const char START_NOTE_VARIABLE[] = "QTSERVICE_START_NOTE";
+
+// The directory the service's unit makes for its account (RuntimeDirectory=).
+const char SYSTEM_CONTROL_DIR[] = "/run/pobrid";
 
 const char DEFAULT_UNIT_DIR[] = "/etc/systemd/system";
 // Where a package puts its units; a unit there is the package's to remove.
@@ -123,6 +129,15 @@ bool processAlive(qint64 pid)
     return close < 0 || line.mid(close + 2, 1) != "Z";
 }
 
+// The directory already keeps other users out; the peer's own credentials
+// say it once more: root, or the service's own user.
+bool peerMayAsk(int socket)
+{
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && (peer.uid == 0 || peer.uid == ::geteuid());
+}
+
 // One request, one reply line; the socket stays connected afterwards.
 bool exchange(QLocalSocket &socket, const QString &path, const QByteArray &request)
 {
@@ -139,6 +154,20 @@ bool exchange(QLocalSocket &socket, const QString &path, const QByteArray &reque
 }
 
 } // namespace
+
+QString ServiceBase::chooseControlDirectory(const QString &configured, uint euid, std::optional<uint> systemDirectoryOwner,
+                                            const QString &runtimeDirectory)
+{
+    if (!configured.isEmpty())
+        return configured;
+    // The system's service is found by root and by its own account whatever
+    // their environment (sudo, runuser and cron set none of it alike).
+    if ((systemDirectoryOwner && (euid == 0 || *systemDirectoryOwner == euid)) || euid == 0)
+        return QString::fromLatin1(SYSTEM_CONTROL_DIR);
+    if (!runtimeDirectory.isEmpty())
+        return runtimeDirectory + QStringLiteral("/pobrid");
+    return QStringLiteral("/tmp/pobrid-%1").arg(euid);
+}
 
 ServiceBasePrivate::ServiceBasePrivate(ServiceBase *q, int argc, char **argv, const QString &name)
     : q(q)
@@ -236,17 +265,14 @@ ServiceBasePrivate::InstallResult ServiceBasePrivate::uninstall()
 
 QString ServiceBasePrivate::controlDirectoryPath() const
 {
-    const QByteArray configured = qgetenv("POBRID_CONTROL_DIR");
-    if (!configured.isEmpty())
-        return QString::fromLocal8Bit(configured);
-    if (::geteuid() == 0)
-        return QStringLiteral("/run/pobrid");
-    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pobrid");
-    return QStringLiteral("/tmp/pobrid-%1").arg(::geteuid());
+    struct stat info;
+    const bool system = ::lstat(SYSTEM_CONTROL_DIR, &info) == 0 && S_ISDIR(info.st_mode);
+    return ServiceBase::chooseControlDirectory(qEnvironmentVariable("POBRID_CONTROL_DIR"), ::geteuid(),
+                                               system ? std::optional<uint>(info.st_uid) : std::nullopt,
+                                               qEnvironmentVariable("XDG_RUNTIME_DIR"));
 }
 
-QString ServiceBasePrivate::controlDirectory(bool create) const
+QString ServiceBasePrivate::controlDirectory(bool create, QString *error) const
 {
     const QString directory = controlDirectoryPath();
     const QByteArray native = QFile::encodeName(directory);
@@ -255,20 +281,27 @@ QString ServiceBasePrivate::controlDirectory(bool create) const
         ::mkdir(native.constData(), 0700);
     }
     // Whoever can write to the directory could stand in for the service:
-    // only a directory of our own, closed to everyone else, will do.
+    // only a directory closed to everyone but its owner will do, and that
+    // owner must be this user. Root may also ask a service run by another
+    // account (the package's): root can enter its directory anyway.
     struct stat info;
     if (::lstat(native.constData(), &info) != 0)
         return QString();
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        std::fprintf(stderr, "The control directory %s is not a private directory of this user\n", native.constData());
+    const bool owner = info.st_uid == ::geteuid() || (!create && ::geteuid() == 0);
+    if (!S_ISDIR(info.st_mode) || !owner || (info.st_mode & 077) != 0) {
+        const QString refusal = QStringLiteral("The control directory %1 is not a private directory of this user").arg(directory);
+        if (error)
+            *error = refusal;
+        else
+            std::fprintf(stderr, "%s\n", refusal.toLocal8Bit().constData());
         return QString();
     }
     return directory;
 }
 
-QString ServiceBasePrivate::socketPath(bool create) const
+QString ServiceBasePrivate::socketPath(bool create, QString *error) const
 {
-    const QString directory = controlDirectory(create);
+    const QString directory = controlDirectory(create, error);
     return directory.isEmpty() ? QString() : directory + QLatin1Char('/') + name + QStringLiteral(".sock");
 }
 
@@ -295,11 +328,21 @@ bool ServiceBasePrivate::sendRequest(const QByteArray &request) const
     return true;
 }
 
-ServiceBase::QueryResult ServiceBasePrivate::query(const QByteArray &request, QByteArray *reply) const
+ServiceBase::QueryResult ServiceBasePrivate::query(const QByteArray &request, QByteArray *reply, QString *error) const
 {
-    if (!QFileInfo::exists(controlDirectoryPath()))
+    const QString directory = controlDirectoryPath();
+    if (!QFileInfo::exists(directory)) {
+        // The system's service may well run: this user just cannot ask it.
+        struct stat info;
+        if (qEnvironmentVariableIsEmpty("POBRID_CONTROL_DIR") && directory != QLatin1String(SYSTEM_CONTROL_DIR)
+            && ::lstat(SYSTEM_CONTROL_DIR, &info) == 0 && S_ISDIR(info.st_mode)) {
+            *error = QStringLiteral("The service's control directory %1 is open to root and its own account only")
+                         .arg(QLatin1String(SYSTEM_CONTROL_DIR));
+            return ServiceBase::QueryFailed;
+        }
         return ServiceBase::NotRunning;
-    const QString path = socketPath(false);
+    }
+    const QString path = socketPath(false, error);
     if (path.isEmpty())
         return ServiceBase::QueryFailed;
     QLocalSocket socket;
@@ -308,8 +351,7 @@ ServiceBase::QueryResult ServiceBasePrivate::query(const QByteArray &request, QB
         // No socket, or one that nobody listens on any more.
         if (socket.error() == QLocalSocket::ServerNotFoundError || socket.error() == QLocalSocket::ConnectionRefusedError)
             return ServiceBase::NotRunning;
-        std::fprintf(stderr, "The control socket %s cannot be reached: %s\n", QFile::encodeName(path).constData(),
-                     socket.errorString().toLocal8Bit().constData());
+        *error = QStringLiteral("The control socket %1 cannot be reached: %2").arg(path, socket.errorString());
         return ServiceBase::QueryFailed;
     }
     socket.write(request + '\n');
@@ -319,7 +361,7 @@ ServiceBase::QueryResult ServiceBasePrivate::query(const QByteArray &request, QB
         *reply += socket.readAll();
     *reply += socket.readAll();
     if (!reply->endsWith('\n')) {
-        std::fprintf(stderr, "The service did not answer in time\n");
+        *error = QStringLiteral("The service did not answer in time");
         return ServiceBase::QueryFailed;
     }
     return ServiceBase::Answered;
@@ -336,7 +378,11 @@ bool ServiceBasePrivate::startDetached()
     // leaves in the control directory tells that apart from a failed start.
     const QByteArray token = QByteArray::number(qint64(::getpid()));
     const QString note = startNotePath(controlDirectory(false), token);
+    // What a copy that does not start says (another instance runs...) is told
+    // by the starter, whose terminal the copy no longer has.
+    const QString errors = note + QStringLiteral(".errors");
     QFile::remove(note);
+    QFile::remove(errors);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QTSERVICE_RUN"), QStringLiteral("1"));
     environment.insert(QString::fromLatin1(START_NOTE_VARIABLE), QString::fromLatin1(token));
@@ -349,7 +395,7 @@ bool ServiceBasePrivate::startDetached()
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    process.setStandardErrorFile(errors);
     qint64 pid = 0;
     if (!process.startDetached(&pid))
         return false;
@@ -365,6 +411,13 @@ bool ServiceBasePrivate::startDetached()
         QThread::msleep(20);
     }
     QFile::remove(note);
+    QFile said(errors);
+    if (!started && said.open(QIODevice::ReadOnly)) {
+        const QByteArray text = said.read(MAX_START_ERROR_BYTES);
+        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+        std::fflush(stderr);
+    }
+    QFile::remove(errors);
     return started;
 }
 
@@ -403,6 +456,12 @@ bool ServiceBasePrivate::listen()
     if (number) {
         QFile note(startNotePath(directory, token));
         note.open(QIODevice::WriteOnly);
+        // The starter stops reading what the copy says once it has started.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
     }
     return true;
 }
@@ -426,7 +485,9 @@ void ServiceBasePrivate::handleConnection()
             requestTimer->stop();
             const QByteArray request = socket->readLine(MAX_REQUEST_BYTES).trimmed();
             bool accepted = true;
-            if (request == "terminate") {
+            if (!peerMayAsk(int(socket->socketDescriptor()))) {
+                accepted = false;
+            } else if (request == "terminate") {
                 socket->write("ok\n");
                 socket->flush();
                 QTimer::singleShot(0, m_server, [this] { q->terminate(); });
@@ -436,13 +497,7 @@ void ServiceBasePrivate::handleConnection()
             } else if (request == "resume") {
                 q->resume();
             } else if (request == "status") {
-                // The directory already keeps other users out; the peer's
-                // own credentials say it once more.
-                struct ucred peer = {};
-                socklen_t size = sizeof peer;
-                const bool owner = ::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0
-                    && peer.uid == ::geteuid();
-                const QByteArray report = owner ? q->statusReport() : QByteArray();
+                const QByteArray report = q->statusReport();
                 socket->write(report.isEmpty() ? QByteArray("error\n") : report + '\n');
                 socket->flush();
                 socket->disconnectFromServer();

@@ -76,6 +76,13 @@ void LinkStatus::lineEnded(bool stopRequested)
     setLine(stopRequested ? QStringLiteral("stopped") : QStringLiteral("given up"));
 }
 
+void LinkStatus::lineError(const QString &error)
+{
+    QMutexLocker locker(&m_lock);
+    m_lineError = error;
+    m_lineErrorAt = m_clock();
+}
+
 void LinkStatus::bytesFromRegister(qint64 count)
 {
     QMutexLocker locker(&m_lock);
@@ -125,6 +132,12 @@ LinkStatus::Channel *LinkStatus::channel(int number)
     return number >= 0 && number < CHANNELS ? &m_channels[number] : nullptr;
 }
 
+void LinkStatus::setRoute(const QString &via)
+{
+    QMutexLocker locker(&m_lock);
+    m_via = via;
+}
+
 void LinkStatus::channelConnecting(int number, const QString &host, quint16 port)
 {
     QMutexLocker locker(&m_lock);
@@ -145,6 +158,7 @@ void LinkStatus::channelConnected(int number)
     c->state = QStringLiteral("connected");
     c->since = m_clock();
     ++c->connections;
+    c->lastAttemptFailed = false;
 }
 
 void LinkStatus::channelDisconnected(int number)
@@ -153,8 +167,12 @@ void LinkStatus::channelDisconnected(int number)
     Channel *c = channel(number);
     if (!c || c->state == QLatin1String("idle") || c->state == QLatin1String("lost"))
         return;
-    if (c->state == QLatin1String("connecting"))
+    if (c->state == QLatin1String("connecting")) {
         ++c->failures;
+        c->lastAttemptFailed = true;
+    } else {
+        ++c->losses;
+    }
     c->state = QStringLiteral("lost");
     c->since = m_clock();
 }
@@ -175,6 +193,13 @@ void LinkStatus::channelError(int number, const QString &error)
         c->lastError = error;
         c->lastErrorAt = m_clock();
     }
+}
+
+void LinkStatus::bytesDropped(int number, qint64 count)
+{
+    QMutexLocker locker(&m_lock);
+    if (Channel *c = channel(number))
+        c->droppedBytes += count;
 }
 
 void LinkStatus::dataToServer(int number, qint64 count)
@@ -214,7 +239,11 @@ QJsonObject LinkStatus::toJson() const
             {QStringLiteral("dataRecordsToServer"), c.sentRecords},
             {QStringLiteral("dataRecordsFromServer"), c.receivedRecords},
             {QStringLiteral("connections"), c.connections},
+            {QStringLiteral("via"), m_via},
+            {QStringLiteral("connectionsLost"), c.losses},
             {QStringLiteral("connectionFailures"), c.failures},
+            {QStringLiteral("lastAttemptFailed"), c.lastAttemptFailed},
+            {QStringLiteral("bytesDropped"), c.droppedBytes},
             {QStringLiteral("lastError"), c.lastError.isEmpty() ? QJsonValue() : QJsonValue(c.lastError)},
             {QStringLiteral("lastErrorAt"), StatusBoard::timeValue(c.lastErrorAt)},
             {QStringLiteral("lastDataToServerAt"), StatusBoard::timeValue(c.lastSentAt)},
@@ -227,7 +256,9 @@ QJsonObject LinkStatus::toJson() const
         {QStringLiteral("line"), QJsonObject {{QStringLiteral("state"), m_lineState},
                                               {QStringLiteral("since"), StatusBoard::timeValue(m_lineSince)},
                                               {QStringLiteral("bytesFromRegister"), m_lineBytesIn},
-                                              {QStringLiteral("bytesToRegister"), m_lineBytesOut}}},
+                                              {QStringLiteral("bytesToRegister"), m_lineBytesOut},
+                                              {QStringLiteral("lastError"), m_lineError.isEmpty() ? QJsonValue() : QJsonValue(m_lineError)},
+                                              {QStringLiteral("lastErrorAt"), StatusBoard::timeValue(m_lineErrorAt)}}},
         {QStringLiteral("link"), QJsonObject {{QStringLiteral("state"), m_linkState},
                                               {QStringLiteral("since"), StatusBoard::timeValue(m_linkSince)},
                                               {QStringLiteral("version"), m_version < 0 ? QJsonValue() : QJsonValue(m_version)}}},
@@ -251,19 +282,29 @@ std::shared_ptr<LinkStatus> StatusBoard::link(const QString &name)
     return status;
 }
 
-void StatusBoard::connectionError(const QString &connectionName, const QString &error)
+std::shared_ptr<LinkStatus> StatusBoard::connectionLink(const QString &connectionName, int *channel) const
 {
     static const QRegularExpression name(QStringLiteral("^TCP(\\d)-(.*)$"), QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch match = name.match(connectionName);
     if (!match.hasMatch())
-        return;
-    std::shared_ptr<LinkStatus> status;
-    {
-        QMutexLocker locker(&m_lock);
-        status = m_links.value(match.captured(2));
-    }
-    if (status)
-        status->channelError(match.captured(1).toInt(), error);
+        return nullptr;
+    *channel = match.captured(1).toInt();
+    QMutexLocker locker(&m_lock);
+    return m_links.value(match.captured(2));
+}
+
+void StatusBoard::connectionError(const QString &connectionName, const QString &error)
+{
+    int channel = 0;
+    if (const auto status = connectionLink(connectionName, &channel))
+        status->channelError(channel, error);
+}
+
+void StatusBoard::connectionDropped(const QString &connectionName, qint64 count)
+{
+    int channel = 0;
+    if (const auto status = connectionLink(connectionName, &channel))
+        status->bytesDropped(channel, count);
 }
 
 void StatusBoard::setService(const QJsonObject &service, qint64 startedAtMs)

@@ -25,6 +25,8 @@ public:
     void lineUp();
     void lineDown();
     void lineEnded(bool stopRequested);
+    // Why the line did not open or broke ("open /dev/ttyS0 failed: ...", "Not found device 1-1.4").
+    void lineError(const QString &error);
     void bytesFromRegister(qint64 count);
     void bytesToRegister(qint64 count);
 
@@ -35,11 +37,15 @@ public:
     void traceRecord();
 
     // The two TCP channels.
+    // How they reach the OFD server: "direct" or the proxy (never its password).
+    void setRoute(const QString &via);
     void channelConnecting(int channel, const QString &host, quint16 port);
     void channelConnected(int channel);
     void channelDisconnected(int channel);
     void channelClosed(int channel);
     void channelError(int channel, const QString &error);
+    // Bytes of the register that could not go to the server (no connection).
+    void bytesDropped(int channel, qint64 count);
     void dataToServer(int channel, qint64 count);
     void dataFromServer(int channel, qint64 count);
 
@@ -59,7 +65,10 @@ private:
         qint64 sentRecords = 0;
         qint64 receivedRecords = 0;
         qint64 connections = 0;
+        qint64 losses = 0;
         qint64 failures = 0;
+        bool lastAttemptFailed = false;
+        qint64 droppedBytes = 0;
         QString lastError;
         qint64 lastErrorAt = 0;
         qint64 lastSentAt = 0;
@@ -77,6 +86,9 @@ private:
     qint64 m_lineSince = 0;
     qint64 m_lineBytesIn = 0;
     qint64 m_lineBytesOut = 0;
+    QString m_lineError;
+    qint64 m_lineErrorAt = 0;
+    QString m_via = QStringLiteral("direct");
     QString m_linkState = QStringLiteral("paused");
     qint64 m_linkSince = 0;
     int m_version = -1;
@@ -96,6 +108,8 @@ public:
     std::shared_ptr<LinkStatus> link(const QString &name);
     // An error of the connection worker named "TCP<channel>-<link name>".
     void connectionError(const QString &connectionName, const QString &error);
+    // Bytes that the connection worker of that name dropped.
+    void connectionDropped(const QString &connectionName, qint64 count);
 
     // Facts that do not change while the service runs (version, settings file...).
     void setService(const QJsonObject &service, qint64 startedAtMs);
@@ -110,6 +124,9 @@ public:
     static QJsonValue timeValue(qint64 ms);
 
 private:
+    // The link of a connection worker's name, and its channel number; null when there is none.
+    std::shared_ptr<LinkStatus> connectionLink(const QString &connectionName, int *channel) const;
+
     mutable QMutex m_lock;
     QMap<QString, std::shared_ptr<LinkStatus>> m_links;
     QJsonObject m_service;

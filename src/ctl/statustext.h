@@ -4,8 +4,9 @@
 #include <QJsonObject>
 #include <QString>
 
-// status: the document the service answers a "status" request with. Ages
-// ("for 3 s", "2 min ago") are counted from its "now".
+// status: the document the service answers a "status" request with. Times
+// are shown in the local zone; ages ("3 s ago") are counted from its "now".
+// Every text that came from outside is shown with control characters escaped.
 QString statusText(const QJsonObject &status);
 
 // "3 s", "2 min", "1 h 5 min", "2 d 3 h".

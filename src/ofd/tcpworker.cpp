@@ -360,6 +360,7 @@ void TcpWorker::writeToSocket(const QByteArray &data)
 void TcpWorker::dropWrites(int bytes)
 {
     m_log.error(QStringLiteral("No connection, %1 bytes dropped").arg(bytes));
+    StatusBoard::instance().connectionDropped(objectName(), bytes);
     m_log.info(QStringLiteral("New queue size = %1").arg(takeFromQueue(bytes)));
 }
 

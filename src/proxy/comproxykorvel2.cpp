@@ -4,6 +4,7 @@
 #include "korvel2frame.h"
 #include "korvel2serialchannel.h"
 #include "logger.h"
+#include "statusboard.h"
 #include "utils.h"
 #include "workerwake.h"
 
@@ -147,6 +148,7 @@ bool ComProxyKorvel2::openPort(QSerialPort &port, QMutex &lock, const QString &n
         port.clear(QSerialPort::AllDirections);
     } else {
         log.error(port.errorString());
+        StatusBoard::instance().link(m_settings.id)->lineError(QStringLiteral("open %1 failed: %2").arg(name, port.errorString()));
     }
     port.blockSignals(false);
     return port.isOpen();

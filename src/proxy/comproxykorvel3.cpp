@@ -1,6 +1,7 @@
 // Serial proxy between the cash-register software and a register speaking protocol version 3.
 #include "comproxykorvel3.h"
 
+#include "statusboard.h"
 #include "utils.h"
 #include "workerwake.h"
 
@@ -178,6 +179,7 @@ bool ComProxyKorvel3::connectDevPort()
             m_devPort->clear(QSerialPort::AllDirections);
         } else {
             m_log.error(m_devPort->errorString());
+            openFailed(m_settings.devPortName, m_devPort->errorString());
         }
     }
     m_devPort->blockSignals(false);
@@ -201,10 +203,16 @@ bool ComProxyKorvel3::connectAppPort()
         m_appPort->clear(QSerialPort::AllDirections);
     } else {
         m_log.error(m_appPort->errorString());
+        openFailed(m_settings.appPortName, m_appPort->errorString());
     }
     m_appPort->blockSignals(false);
     m_appParser.clear();
     return true;
+}
+
+void ComProxyKorvel3::openFailed(const QString &port, const QString &error)
+{
+    StatusBoard::instance().link(m_settings.id)->lineError(QStringLiteral("open %1 failed: %2").arg(port, error));
 }
 
 void ComProxyKorvel3::greetRegister()

@@ -70,6 +70,8 @@ public slots:
 private:
     bool connectDevPort();
     bool connectAppPort();
+    // A port that did not open: the link's status says which and why.
+    void openFailed(const QString &port, const QString &error);
     void greetRegister();
     void closePorts();
     // Waits for a device, processing the thread's events; returns early

@@ -2,6 +2,7 @@
 #include "serialworker.h"
 
 #include "logger.h"
+#include "statusboard.h"
 #include "utils.h"
 
 #include <QThread>
@@ -91,6 +92,7 @@ void SerialWorker::openPort()
         return;
     }
     log.error(m_serialPort->errorString());
+    StatusBoard::instance().link(m_settings.id)->lineError(QStringLiteral("open %1 failed: %2").arg(m_portName, m_serialPort->errorString()));
     m_reopenTimer->start(m_timing.reopenDelayMs);
 }
 

@@ -2,6 +2,7 @@
 #include "usbworker.h"
 
 #include "logger.h"
+#include "statusboard.h"
 #include "usblib.h"
 #include "utils.h"
 
@@ -224,7 +225,12 @@ bool UsbWorker::doOpen()
         return false;
     }
     const bool opened = m_settings.port.contains(QLatin1Char('-')) ? openByPath() : openByProductId();
-    return opened && claim();
+    if (opened && claim())
+        return true;
+    // The link retries; meanwhile the status says why.
+    if (!m_lastError.isEmpty())
+        StatusBoard::instance().link(m_settings.id)->lineError(m_lastError);
+    return false;
 }
 
 bool UsbWorker::openByPath()

@@ -141,6 +141,8 @@ private slots:
     void controlWithoutInstance_data();
     void controlWithoutInstance();
     void unsafeControlDirectoryRefused();
+    void controlDirectoryChoice_data();
+    void controlDirectoryChoice();
     void installAndUninstall();
 };
 
@@ -362,6 +364,33 @@ void TestServiceBase::unsafeControlDirectoryRefused()
     QVERIFY(harness.notes().isEmpty());
 }
 
+// The packaged service's directory is found by root and its account, whatever their environment.
+void TestServiceBase::controlDirectoryChoice_data()
+{
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<uint>("euid");
+    QTest::addColumn<int>("systemOwner");  // -1: /run/pobrid is missing
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("variable wins") << "/srv/ctl" << 0u << 0 << "" << "/srv/ctl";
+    QTest::newRow("root, package's service") << "" << 0u << 105 << "/run/user/0" << "/run/pobrid";
+    QTest::newRow("service's account with a runtime dir") << "" << 105u << 105 << "/run/user/105" << "/run/pobrid";
+    QTest::newRow("another user keeps to their own") << "" << 1000u << 105 << "/run/user/1000" << "/run/user/1000/pobrid";
+    QTest::newRow("root, no service dir") << "" << 0u << -1 << "/run/user/0" << "/run/pobrid";
+    QTest::newRow("user, no runtime dir") << "" << 1000u << -1 << "" << "/tmp/pobrid-1000";
+}
+
+void TestServiceBase::controlDirectoryChoice()
+{
+    QFETCH(QString, configured);
+    QFETCH(uint, euid);
+    QFETCH(int, systemOwner);
+    QFETCH(QString, runtime);
+    QFETCH(QString, chosen);
+    const std::optional<uint> owner = systemOwner < 0 ? std::nullopt : std::optional<uint>(uint(systemOwner));
+    QCOMPARE(ServiceBase::chooseControlDirectory(configured, euid, owner, runtime), chosen);
+}
+
 void TestServiceBase::installAndUninstall()
 {
     Harness harness;
@@ -377,7 +406,7 @@ void TestServiceBase::installAndUninstall()
     file.close();
     for (const char *line : {"Type=simple", "Environment=QTSERVICE_RUN=1", "Restart=on-failure", "User=svc",
                              "SupplementaryGroups=dialout", "WantedBy=multi-user.target", "WorkingDirectory=/",
-                             "Environment=POBRID_CONTROL_DIR=/run/pobrid", "RuntimeDirectory=pobrid",
+                             "RuntimeDirectory=pobrid",
                              "LogsDirectory=Pob", "ProtectSystem=strict", "NoNewPrivileges=yes"})
         QVERIFY2(content.split('\n').contains(line), line);
     QVERIFY2(content.contains("\nExecStart=\"" + program + "\"\n"), content.constData());

@@ -1,11 +1,17 @@
 // The link status that `pobridctl status` and /metrics read: channel and line states, counters, the exposition.
 #include "metricsexposition.h"
+#include "processstats.h"
 #include "statusboard.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+#include <unistd.h>
 
 class TestStatusBoard : public QObject
 {
@@ -48,13 +54,19 @@ private slots:
         QTest::addColumn<QString>("state");
         QTest::addColumn<int>("connections");
         QTest::addColumn<int>("failures");
-        QTest::newRow("relaying") << QStringList {"connecting", "connected", "to 10", "from 4", "from 6"} << "connected" << 1 << 0;
-        QTest::newRow("attempt fails") << QStringList {"connecting", "disconnected"} << "lost" << 0 << 1;
-        QTest::newRow("server goes away") << QStringList {"connecting", "connected", "disconnected", "disconnected"} << "lost" << 1 << 0;
-        QTest::newRow("register closes") << QStringList {"connecting", "connected", "closed", "disconnected"} << "idle" << 1 << 0;
-        QTest::newRow("line lost closes quietly") << QStringList {"connecting", "connected", "paused", "disconnected"} << "idle" << 1 << 0;
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<bool>("lastAttemptFailed");
+        QTest::newRow("relaying") << QStringList {"connecting", "connected", "to 10", "from 4", "from 6"} << "connected" << 1 << 0 << 0 << false;
+        QTest::newRow("attempt fails") << QStringList {"connecting", "disconnected"} << "lost" << 0 << 1 << 0 << true;
+        QTest::newRow("server goes away") << QStringList {"connecting", "connected", "disconnected", "disconnected"} << "lost" << 1 << 0 << 1 << false;
+        QTest::newRow("register closes") << QStringList {"connecting", "connected", "closed", "disconnected"} << "idle" << 1 << 0 << 0 << false;
+        QTest::newRow("line lost closes quietly") << QStringList {"connecting", "connected", "paused", "disconnected"} << "idle" << 1 << 0 << 0 << false;
         QTest::newRow("connects again") << QStringList {"connecting", "connected", "disconnected", "connecting", "connected", "connected"}
-                                        << "connected" << 2 << 0;
+                                        << "connected" << 2 << 0 << 1 << false;
+        QTest::newRow("fails after a success") << QStringList {"connecting", "connected", "disconnected", "connecting", "disconnected", "closed"}
+                                               << "idle" << 1 << 1 << 1 << true;
+        QTest::newRow("succeeds after a failure") << QStringList {"connecting", "disconnected", "connecting", "connected"}
+                                                  << "connected" << 1 << 1 << 0 << false;
     }
     void channelLife()
     {
@@ -62,6 +74,8 @@ private slots:
         QFETCH(QString, state);
         QFETCH(int, connections);
         QFETCH(int, failures);
+        QFETCH(int, lost);
+        QFETCH(bool, lastAttemptFailed);
         LinkStatus status(QStringLiteral("k"));
         for (const QString &step : steps)
             play(status, step);
@@ -69,6 +83,8 @@ private slots:
         QCOMPARE(c.value(QStringLiteral("state")).toString(), state);
         QCOMPARE(c.value(QStringLiteral("connections")).toInt(), connections);
         QCOMPARE(c.value(QStringLiteral("connectionFailures")).toInt(), failures);
+        QCOMPARE(c.value(QStringLiteral("connectionsLost")).toInt(), lost);
+        QCOMPARE(c.value(QStringLiteral("lastAttemptFailed")).toBool(), lastAttemptFailed);
         QCOMPARE(c.value(QStringLiteral("host")).toString(), QStringLiteral("ofd.example"));
         QCOMPARE(c.value(QStringLiteral("port")).toInt(), 21101);
         // The other channel saw none of it.
@@ -129,8 +145,8 @@ private slots:
         QCOMPARE(line().value(QStringLiteral("state")).toString(), QStringLiteral("stopped"));
     }
 
-    // A connection worker's error reaches its link by the worker's name.
-    void connectionErrorsByWorkerName()
+    // A connection worker's error and dropped bytes reach its link by the worker's name.
+    void connectionReportsByWorkerName()
     {
         StatusBoard board;
         const auto status = board.link(QStringLiteral("1-1.4"));
@@ -138,9 +154,67 @@ private slots:
         board.connectionError(QStringLiteral("TCP1-1-1.4"), QStringLiteral("lookup of ofd.example failed: Host not found"));
         board.connectionError(QStringLiteral("TCP0-other"), QStringLiteral("x"));
         board.connectionError(QStringLiteral("Ofd-1-1.4"), QStringLiteral("x"));
+        board.connectionDropped(QStringLiteral("TCP0-1-1.4"), 40);
+        board.connectionDropped(QStringLiteral("TCP0-1-1.4"), 2);
+        board.connectionDropped(QStringLiteral("TCP0-other"), 5);
         QCOMPARE(channel(*status, 1).value(QStringLiteral("lastError")).toString(), QStringLiteral("lookup of ofd.example failed: Host not found"));
         QVERIFY(channel(*status, 0).value(QStringLiteral("lastError")).isNull());
+        QCOMPARE(channel(*status, 0).value(QStringLiteral("bytesDropped")).toInt(), 42);
+        QCOMPARE(channel(*status, 1).value(QStringLiteral("bytesDropped")).toInt(), 0);
         QCOMPARE(board.toJson().value(QStringLiteral("links")).toArray().size(), 1);
+    }
+
+    // Why the line is not open, and how the channels go: facts the operator
+    // would otherwise dig out of Pob.log and settings.xml.
+    void lineErrorAndRoute()
+    {
+        qint64 now = 3000;
+        LinkStatus status(QStringLiteral("k"), [&now] { return now; });
+        const auto line = [&status] { return status.toJson().value(QStringLiteral("line")).toObject(); };
+        QVERIFY(line().value(QStringLiteral("lastError")).isNull());
+        QVERIFY(line().value(QStringLiteral("lastErrorAt")).isNull());
+        QCOMPARE(channel(status, 0).value(QStringLiteral("via")).toString(), QStringLiteral("direct"));
+        status.lineError(QStringLiteral("open /dev/ttyS0 failed: No such file or directory"));
+        now = 4000;
+        status.lineUp();
+        QCOMPARE(line().value(QStringLiteral("lastError")).toString(), QStringLiteral("open /dev/ttyS0 failed: No such file or directory"));
+        QCOMPARE(line().value(QStringLiteral("lastErrorAt")).toString(), QStringLiteral("1970-01-01T00:00:03.000Z"));
+        status.setRoute(QStringLiteral("socks5 proxy 127.0.0.1:1080"));
+        QCOMPARE(channel(status, 0).value(QStringLiteral("via")).toString(), QStringLiteral("socks5 proxy 127.0.0.1:1080"));
+        QCOMPARE(channel(status, 1).value(QStringLiteral("via")).toString(), QStringLiteral("socks5 proxy 127.0.0.1:1080"));
+    }
+
+    // The process metrics come from /proc: a copy of its files gives known figures.
+    void processStats()
+    {
+        QTemporaryDir proc;
+        QVERIFY(QDir(proc.path()).mkpath(QStringLiteral("self/fd")));
+        for (const char *fd : {"0", "1", "2", "7"})
+            QVERIFY(QFile::link(QStringLiteral("/dev/null"), proc.filePath(QStringLiteral("self/fd/") + QLatin1String(fd))));
+        auto write = [&proc](const char *name, const QByteArray &text) {
+            QFile file(proc.filePath(QLatin1String(name)));
+            return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+        };
+        const double ticks = double(::sysconf(_SC_CLK_TCK));
+        const double page = double(::sysconf(_SC_PAGESIZE));
+        QVERIFY(write("self/statm", "1000 250 40 1 0 300 0\n"));
+        // A command name with spaces and a parenthesis of its own.
+        QVERIFY(write("self/stat", "812 (pob rid) x) S 1 812 812 0 -1 4194560 500 0 0 0 " + QByteArray::number(3 * ticks) + " "
+                                       + QByteArray::number(ticks) + " 0 0 20 0 9 0 " + QByteArray::number(50 * ticks) + " 1 2 3\n"));
+        QVERIFY(write("stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 9\n"));
+        const ProcessStats stats = ProcessStats::read(proc.path(), 1024);
+        QCOMPARE(stats.openFds, 4.0);
+        QCOMPARE(stats.maxFds, 1024.0);
+        QCOMPARE(stats.virtualMemoryBytes, 1000 * page);
+        QCOMPARE(stats.residentMemoryBytes, 250 * page);
+        QCOMPARE(stats.cpuSeconds, 4.0);
+        QCOMPARE(stats.startTimeSeconds, 1700000050.0);
+
+        // And this process's own, which surely has some of each.
+        const ProcessStats self = ProcessStats::current();
+        QVERIFY(self.openFds >= 3 && self.maxFds >= self.openFds);
+        QVERIFY(self.residentMemoryBytes > 0 && self.cpuSeconds >= 0);
+        QVERIFY(qAbs(self.startTimeSeconds - QDateTime::currentSecsSinceEpoch()) < 3600);
     }
 
     // What Prometheus reads: valid text format (promtool), one sample per link and channel.
@@ -158,7 +232,15 @@ private slots:
         a->traceRecord();
         board.link(QStringLiteral("b"))->channelConnecting(1, QStringLiteral("h"), 1);
         board.link(QStringLiteral("b"))->channelDisconnected(1);
-        const QByteArray text = metricsExposition(board.toJson());
+        board.link(QStringLiteral("b"))->lineEnded(false);
+        board.connectionDropped(QStringLiteral("TCP1-b"), 9);
+        ProcessStats process;
+        process.openFds = 12;
+        process.maxFds = 1024;
+        process.residentMemoryBytes = 5e6;
+        process.cpuSeconds = 1.5;
+        process.startTimeSeconds = 1700000000;
+        const QByteArray text = metricsExposition(board.toJson(), process);
 
         const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
         QVERIFY2(!promtool.isEmpty(), "promtool (Debian package prometheus) is needed");
@@ -185,8 +267,23 @@ private slots:
                                          "pobrid_channel_sent_records_total{" + name + ",channel=\"0\"} 1",
                                          "pobrid_channel_connections_total{" + name + ",channel=\"0\"} 1",
                                          "pobrid_channel_connection_failures_total{link=\"b\",channel=\"1\"} 1",
-                                         "pobrid_channel_last_exchange_timestamp_seconds{link=\"b\",channel=\"1\"} 0"})
+                                         "pobrid_channel_dropped_bytes_total{link=\"b\",channel=\"1\"} 9",
+                                         "pobrid_line_state{" + name + ",state=\"open\"} 1",
+                                         "pobrid_line_state{" + name + ",state=\"retrying\"} 0",
+                                         "pobrid_line_state{link=\"b\",state=\"given up\"} 1",
+                                         "pobrid_line_state{link=\"b\",state=\"open\"} 0",
+                                         "process_open_fds 12",
+                                         "process_max_fds 1024",
+                                         "process_resident_memory_bytes 5000000",
+                                         "process_cpu_seconds_total 1.5",
+                                         "process_start_time_seconds 1700000000"})
             QVERIFY2(text.contains("\n" + sample + "\n"), (sample + " is missing in:\n" + text).constData());
+        // A channel without an exchange has no timestamp at all: its age would be the epoch's.
+        QVERIFY2(text.contains("\npobrid_channel_last_exchange_timestamp_seconds{" + name + ",channel=\"0\"} "), text.constData());
+        QVERIFY2(!text.contains("pobrid_channel_last_exchange_timestamp_seconds{link=\"b\""), text.constData());
+        QVERIFY2(!text.contains("pobrid_channel_last_exchange_timestamp_seconds{" + name + ",channel=\"1\"}"), text.constData());
+        // Not known: left out, not zero.
+        QVERIFY2(!text.contains("process_virtual_memory_bytes"), text.constData());
     }
 };
 

@@ -49,10 +49,10 @@ CtlRun ctl(const PobridProcess &pobrid, const QStringList &arguments, const QStr
 }
 
 // A background service kept busy by a serial register whose ports never open,
-// once its control socket is there.
-bool startBusyService(PobridProcess &pobrid)
+// once its control socket is there; more: further settings.
+bool startBusyService(PobridProcess &pobrid, const QByteArray &more = QByteArray())
 {
-    return pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("x"), 3, QStringLiteral("/nonexistent/app"), QStringLiteral("/nonexistent/dev")))
+    return pobrid.writeSettings(more + PobridProcess::sarnDevice(QStringLiteral("x"), 3, QStringLiteral("/nonexistent/app"), QStringLiteral("/nonexistent/dev")))
            && pobrid.startAsService()
            && QTest::qWaitFor([&pobrid] { return QFile::exists(pobrid.dir() + QStringLiteral("/control/Pob.sock")); }, 10000);
 }
@@ -191,11 +191,22 @@ private slots:
 
         const CtlRun text = ctl(pobrid, {QStringLiteral("status")});
         QCOMPARE(text.code, 0);
-        QVERIFY2(text.out.contains("\nlink u: USB 1-1.4\n  line:      open for "), text.out.constData());
+        QVERIFY2(text.out.contains("\nlink u: USB 1-1.4\n  line:      open since "), text.out.constData());
         QVERIFY2(text.out.contains("             520 bytes sent in "), text.out.constData());
+        // The session is over: the register has closed the channel.
+        QVERIFY2(text.out.contains("  channel 0: idle (127.0.0.1:" + QByteArray::number(server.port()) + " directly) since "), text.out.constData());
+        CtlRun check = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--check")});
+        QCOMPARE(check.code, 0);
+        QVERIFY2(check.out.startsWith("POBRID OK: 1 of 1 links up | links=1;;;0 links_up=1;;;0 bytes_to_server=520c bytes_from_server=300c"), check.out.constData());
 
         reg.command(QStringLiteral("unplug 1"));
         QTRY_COMPARE_WITH_TIMEOUT(field(link(status(pobrid), QStringLiteral("u")), QStringLiteral("line.state")).toString(), QStringLiteral("lost"), 10000);
+        check = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--check")});
+        QCOMPARE(check.code, 2);
+        QVERIFY2(check.out.startsWith("POBRID CRITICAL: 0 of 1 links up; link u lost for "), check.out.constData());
+        // Its reopening attempts fail meanwhile, and say so.
+        QTRY_VERIFY_WITH_TIMEOUT(field(link(status(pobrid), QStringLiteral("u")), QStringLiteral("line.lastError")).toString()
+                                     == QLatin1String("Not found device 1-1.4"), 30000);
         u = link(status(pobrid), QStringLiteral("u"));
         QCOMPARE(field(u, QStringLiteral("link.state")).toString(), QStringLiteral("paused"));
         QVERIFY(field(u, QStringLiteral("channels.0.state")).toString() != QLatin1String("connected"));
@@ -212,6 +223,61 @@ private slots:
         QCOMPARE(field(u, QStringLiteral("link.state")).toString(), QStringLiteral("running"));
         QCOMPARE(pobrid.terminate(), 0);
         QCOMPARE(ctl(pobrid, {QStringLiteral("status")}).code, 3);
+        check = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--check")});
+        QCOMPARE(check.code, 3);
+        QCOMPARE(check.out, QByteArray("POBRID UNKNOWN: pobrid is not running\n"));
+    }
+
+    // A register that never opens: status says why without Pob.log, --check warns while it is new.
+    // Its channels would go through the file's proxy, which status names without the password.
+    void lineThatNeverOpens()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(startBusyService(pobrid, "<proxy><type>http</type><host>127.0.0.1</host><port>3128</port>"
+                                         "<user>pos</user><password>s3cret</password></proxy>"));
+        QTRY_VERIFY_WITH_TIMEOUT(field(link(status(pobrid), QStringLiteral("x")), QStringLiteral("line.lastError")).toString().startsWith(QLatin1String("open /nonexistent/")), 20000);
+        const QJsonObject x = link(status(pobrid), QStringLiteral("x"));
+        QCOMPARE(field(x, QStringLiteral("line.state")).toString(), QStringLiteral("retrying"));
+        QVERIFY(field(x, QStringLiteral("line.lastErrorAt")).isString());
+        QCOMPARE(field(x, QStringLiteral("channels.0.via")).toString(), QStringLiteral("http proxy 127.0.0.1:3128"));
+        const CtlRun text = ctl(pobrid, {QStringLiteral("status")});
+        QCOMPARE(text.code, 0);
+        const CtlRun json = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--json")});
+        QVERIFY(!text.out.contains("s3cret") && !json.out.contains("s3cret"));
+        QVERIFY2(text.out.contains("\n             last error at "), text.out.constData());
+        QVERIFY2(text.out.contains(": open /nonexistent/"), text.out.constData());
+        const CtlRun check = ctl(pobrid, {QStringLiteral("status"), QStringLiteral("--check")});
+        QCOMPARE(check.code, 1);
+        QVERIFY2(check.out.startsWith("POBRID WARNING: 0 of 1 links up; link x retrying for "), check.out.constData());
+        QVERIFY2(check.out.contains(" (open /nonexistent/"), check.out.constData());
+        QCOMPARE(check.out.count('\n'), 1);
+        QCOMPARE(pobrid.terminate(), 0);
+    }
+
+    // Another control directory (another XDG_RUNTIME_DIR) does not make room for a
+    // second instance on the same log directory: both ways of starting it are refused.
+    void secondInstanceRefused()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(startBusyService(pobrid));
+        const QByteArray running = "pobrid already runs with the log directory " + pobrid.logsDir().toUtf8() + ": pid "
+            + QByteArray::number(pobrid.process().processId()) + ", settings file " + pobrid.dir().toUtf8() + "/settings.xml\n";
+        for (const bool asTheUnitRunsIt : {true, false}) {
+            QProcessEnvironment env = pobrid.environment();
+            env.insert(QStringLiteral("POBRID_CONTROL_DIR"), pobrid.dir() + QStringLiteral("/elsewhere"));
+            if (asTheUnitRunsIt)
+                env.insert(QStringLiteral("QTSERVICE_RUN"), QStringLiteral("1"));
+            QProcess second;
+            second.setProcessEnvironment(env);
+            second.start(pobrid.executable(), QStringList());
+            QVERIFY(second.waitForFinished(30000));
+            QCOMPARE(second.exitCode(), 252);
+            QCOMPARE(second.readAllStandardOutput(), QByteArray("The service Pob could not start\n"));
+            QCOMPARE(second.readAllStandardError(), running);
+        }
+        QCOMPARE(ctl(pobrid, {QStringLiteral("status")}).code, 0);
+        QCOMPARE(pobrid.readLogFile().count(QStringLiteral("Start service Pob")), 1);
+        QCOMPARE(pobrid.terminate(), 0);
     }
 
     // A real Prometheus scrapes the service and has the relayed session's byte counters.
@@ -241,6 +307,12 @@ private slots:
         const QByteArray exposition = httpGet(metrics, &code);
         QCOMPARE(code, 200);
         QVERIFY2(exposition.contains("\npobrid_channel_sent_bytes_total{link=\"u\",channel=\"0\"} 520\n"), exposition.constData());
+        QVERIFY2(exposition.contains("\npobrid_line_state{link=\"u\",state=\"open\"} 1\n"), exposition.constData());
+        QVERIFY2(exposition.contains("\npobrid_channel_last_exchange_timestamp_seconds{link=\"u\",channel=\"0\"} "), exposition.constData());
+        // The service's own process, read from /proc: the descriptor flood would show here first.
+        for (const char *metric : {"process_open_fds", "process_max_fds", "process_resident_memory_bytes", "process_cpu_seconds_total",
+                                   "process_start_time_seconds"})
+            QVERIFY2(exposition.contains("\n" + QByteArray(metric) + ' '), metric);
         QProcess check;
         check.setProcessChannelMode(QProcess::MergedChannels);
         check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});

@@ -136,10 +136,10 @@ private slots:
 
         QCOMPARE(pobrid.run({}, &out), 252);
         QCOMPARE(out, QStringLiteral("The service Pob could not start\n"));
-        // A foreground run is always allowed, even beside a background instance.
+        // Not even a foreground run may write the same logs beside it; it names the running one.
         QString foreground;
-        QVERIFY(pobrid.writeSettings(QByteArray()));
-        QCOMPARE(pobrid.run({QStringLiteral("-e")}, &foreground, 10000), 0);
+        QCOMPARE(pobrid.run({QStringLiteral("-e")}, &foreground, 10000), 252);
+        QVERIFY2(foreground.contains(QStringLiteral("pobrid already runs with the log directory %1: pid ").arg(pobrid.logsDir())), qPrintable(foreground));
 
         const QFileInfo control(pobrid.dir() + QStringLiteral("/control"));
         QVERIFY(control.isDir());
