@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hotpluglistener.h"
+#include "processlimits.h"
 #include "servicebase.h"
 #include "settings.h"
 #include "workerlinks.h"
@@ -45,5 +46,6 @@ private:
     std::unique_ptr<MetricsServer> m_metrics;
     bool m_consoleMode = false;
     bool m_stopped = false;
+    ProcessLimits::OpenFiles m_openFiles;
     Settings m_settings;
 };

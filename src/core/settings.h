@@ -93,9 +93,21 @@ struct Settings
     // The proxy that a register's OFD connections use: its own, else the global one.
     ProxySettings proxyFor(const std::optional<ProxySettings> &own) const { return own ? *own : proxy; }
 
-    // Reads settingsFile(). Never fails: whatever could be read is used,
-    // everything else keeps its default; logsDir is never empty afterwards.
-    static Settings loadSettings();
+    // Reads settingsFile(). A file that is not there gives the defaults.
+    // One that is there but cannot be read (see readFile) gives the defaults
+    // too, with the reason in *error. Otherwise reading is tolerant: whatever
+    // could be read is used, everything else keeps its default. logsDir is
+    // never empty afterwards.
+    static Settings loadSettings(QString *error = nullptr);
+
+    // The largest settings file that is read: thousands of devices take far less.
+    static constexpr qint64 MAX_FILE_BYTES = 1024 * 1024;
+    enum class FileStatus { Read, Missing, Unreadable };
+    // Reads the whole file at path into *content. Unreadable, with the reason
+    // in *error: it cannot be opened or read, is no regular file (a directory;
+    // a FIFO or device, which could block a reader or never end), or is
+    // larger than MAX_FILE_BYTES.
+    static FileStatus readFile(const QString &path, QByteArray *content, QString *error);
 
     // Reads the element tree from a stream; stops quietly at the first XML
     // error, keeping what was read before it. logsDir stays as the file gives it.
