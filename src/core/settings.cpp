@@ -70,7 +70,7 @@ public:
     void warn(qint64 line, const QString &text) const
     {
         if (m_diagnostics)
-            m_diagnostics->warnings.append({line, text});
+            m_diagnostics->warn(line, text);
     }
 
     // A value read at line; a second one for the same key replaces the first.
@@ -104,6 +104,14 @@ QString commonAppData()
 #endif
 
 } // namespace
+
+void SettingsDiagnostics::warn(qint64 line, const QString &text)
+{
+    if (warnings.size() < MAX_WARNINGS)
+        warnings.append({line, text});
+    else
+        ++moreWarnings;
+}
 
 Settings Settings::loadSettings(QString *error)
 {

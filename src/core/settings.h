@@ -70,7 +70,13 @@ struct SettingsDiagnostics
     // missing means the value is the default.
     using Origins = QMap<QString, qint64>;
 
+    // The first MAX_WARNINGS warnings; any further ones are only counted in
+    // moreWarnings (a file of a million unknown elements is no reason to
+    // hold a million texts).
+    static constexpr int MAX_WARNINGS = 1000;
     QList<Warning> warnings;
+    qint64 moreWarnings = 0;
+    void warn(qint64 line, const QString &text);
     Origins global;              // "hotplug", "logs", "metrics", "metricsListen"
     QList<Origins> pobDevices;   // "device", "id", "port"
     QList<Origins> sarnDevices;  // "device", "id", "protocol", "appPort", "appBaudRate", "devPort", "devBaudRate"

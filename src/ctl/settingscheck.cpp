@@ -72,7 +72,7 @@ SettingsCheck::SettingsCheck(const QString &path)
 
 void SettingsCheck::warn(qint64 line, const QString &text)
 {
-    m_diagnostics.warnings.append({line, text});
+    m_diagnostics.warn(line, text);
 }
 
 void SettingsCheck::checkDevices()
@@ -228,6 +228,8 @@ QString SettingsCheck::report() const
         out << QStringLiteral("no warnings");
     for (const SettingsDiagnostics::Warning &w : d.warnings)
         out << (w.line > 0 ? QStringLiteral("warning: line %1: %2").arg(w.line).arg(w.text) : QStringLiteral("warning: %1").arg(w.text));
+    if (d.moreWarnings > 0)
+        out << QStringLiteral("warning: %1 more warnings not shown").arg(d.moreWarnings);
     // Values and warnings quote the file: each line is escaped, so that
     // nothing in the file can add a line or reach the terminal as a control.
     QString text;

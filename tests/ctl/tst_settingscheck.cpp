@@ -174,6 +174,20 @@ private slots:
         QVERIFY2(check.report().startsWith(path + QStringLiteral(": cannot be read: ") + reason), qPrintable(check.report()));
     }
 
+    // However many warnings a file earns, the check holds and prints a bounded number.
+    void warningsBounded()
+    {
+        QByteArray xml = "<settings><hotplug>auto</hotplug>\n";
+        for (int i = 0; i < SettingsDiagnostics::MAX_WARNINGS + 500; ++i)
+            xml += "<x/>\n";
+        const SettingsCheck check(write(xml + "</settings>"));
+        QCOMPARE(check.result(), SettingsCheck::Warnings);
+        const QStringList shown = warnings(check.report());
+        QCOMPARE(shown.size(), SettingsDiagnostics::MAX_WARNINGS + 1);
+        QCOMPARE(shown.first(), QStringLiteral("line 2: <x> is not read here (what it holds is still read)"));
+        QCOMPARE(shown.last(), QStringLiteral("500 more warnings not shown"));
+    }
+
     // A proxy password is worth a warning in a file that every user can read.
     void passwordReadableByEveryone_data()
     {
