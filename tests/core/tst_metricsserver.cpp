@@ -183,7 +183,9 @@ private slots:
             clients.push_back(std::make_unique<QTcpSocket>());
             clients.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.begin(), clients.end(), [](const auto &c) { return c->state() == QAbstractSocket::ConnectedState; }), 10000);
+        // The system completes as many as its backlog holds; the rest keep trying.
+        QTRY_VERIFY_WITH_TIMEOUT(std::count_if(clients.begin(), clients.end(), [](const auto &c) { return c->state() == QAbstractSocket::ConnectedState; }) >= 20,
+                                 10000);
         // Let the server take whatever it would take.
         QTest::qWait(200);
         const int held = openDescriptors() - before - flood;
