@@ -84,9 +84,6 @@ private slots:
         QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
-        if (limit.rlim_cur < 1200)
-            QSKIP("the test needs 1200 descriptors");
     }
 
     // Over a thousand idle connections to /metrics while a register relays,
@@ -95,6 +92,10 @@ private slots:
     // is over /metrics answers again.
     void metricsFloodWhileRelaying()
     {
+        rlimit own {};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+        if (own.rlim_cur < 1200)
+            QSKIP("the flood needs 1200 descriptors in this process");
         LoopbackServer server;
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
         const quint16 metricsPort = freeLoopbackPort();
