@@ -1,6 +1,8 @@
 // The service log's file appender: a new file every interval, rolled files zipped in the background and pruned.
 #include "dailyrollingfileappender.h"
 
+#include "utils.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
@@ -335,7 +337,8 @@ void DailyRollingFileAppender::prune()
 
 void DailyRollingFileAppender::reportError(const QString &message) const
 {
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    // File names come from the settings file: escaped for the terminal or journal.
+    std::fprintf(stderr, "%s\n", printable(message).toLocal8Bit().constData());
     std::fflush(stderr);
 }
 

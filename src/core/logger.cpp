@@ -2,6 +2,7 @@
 #include "logger.h"
 
 #include "dailyrollingfileappender.h"
+#include "utils.h"
 
 #include <QDateTime>
 #include <QMutex>
@@ -90,7 +91,9 @@ std::shared_ptr<spdlog::logger> loggerFor(const QString &name)
         sink->add_sink(r.debug);
         r.debugRoutes.emplace(key, sink);
     }
-    auto logger = std::make_shared<spdlog::logger>(key, sink);
+    // Names carry link names from the settings file or a device: escaped, so
+    // that a line can never be made to look like two.
+    auto logger = std::make_shared<spdlog::logger>(printable(name).toStdString(), sink);
     // The service logs everything from DEBUG up, and every line reaches its file at once.
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);

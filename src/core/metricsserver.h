@@ -6,15 +6,40 @@
 #include <functional>
 #include <memory>
 
-class QHttpServer;
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
 
+// A deliberately small HTTP/1.1 server: one GET per connection, answered and
+// closed. Anyone on the machine may connect, so everything a client can make
+// it hold is bounded: connections at once, the size of a request head, the
+// time to send it and to take the answer; no body is read.
 class MetricsServer
 {
 public:
     static constexpr quint16 DEFAULT_PORT = 9464;
 
+    struct Limits
+    {
+        // Served at once; further connections wait in the system's listen
+        // backlog (no descriptor of ours) until one of these ends.
+        int maxConnections = 4;
+        // Request line and headers together; a longer head gets 431.
+        int maxHeadBytes = 8192;
+        // A connection whose request head is not complete by then (an idle
+        // one included) gets 408 and is closed.
+        int requestTimeoutMs = 5000;
+        // A client that does not take its answer by then is cut off.
+        int answerTimeoutMs = 10000;
+        // After the system refused a descriptor for a new connection (the
+        // process is out of them), accepting pauses this long instead of
+        // retrying at once.
+        int acceptRetryMs = 1000;
+    };
+
     // render: the exposition text, made afresh for every scrape.
     explicit MetricsServer(std::function<QByteArray()> render);
+    MetricsServer(std::function<QByteArray()> render, const Limits &limits);
     ~MetricsServer();
 
     // Reads a <listen> text: "" (127.0.0.1:9464), "PORT" or ":PORT" (on
@@ -30,6 +55,29 @@ public:
     quint16 serverPort() const;
 
 private:
-    std::unique_ptr<QHttpServer> m_server;
-    quint16 m_port = 0;
+    // One client's connection; it lives as long as its socket's signals.
+    struct Connection
+    {
+        QTcpSocket *socket = nullptr;
+        // The request's deadline until it is answered, then the answer's.
+        QTimer *deadline = nullptr;
+        bool answered = false;
+    };
+
+    // Takes waiting connections while fewer than maxConnections are served.
+    void takeConnections();
+    void serve(QTcpSocket *socket);
+    // Reads what has come of the request; answers once the head is whole or too long.
+    void readRequest(Connection &connection);
+    void reply(Connection &connection, const QByteArray &bytes);
+    // The answer to a whole request head.
+    QByteArray answer(const QByteArray &head) const;
+    void onAcceptError();
+
+    std::function<QByteArray()> m_render;
+    Limits m_limits;
+    std::unique_ptr<QTcpServer> m_server;
+    QTimer *m_acceptRetry = nullptr;
+    int m_connections = 0;
+    bool m_acceptFailing = false;
 };

@@ -40,6 +40,9 @@ const int WORKER_END_TIMEOUT_MS = 60000;
 Service::Service(int argc, char **argv)
     : ServiceBase(argc, argv, SERVICE_NAME)
 {
+    // Before anything is created: a log directory, a log file, a thread.
+    ProcessLimits::restrictNewFileModes();
+    m_openFiles = ProcessLimits::raiseOpenFileLimit();
     setStartupType(AutoStartup);
     setObjectName(SERVICE_NAME);
     QStringList arguments;
@@ -67,6 +70,7 @@ int Service::executeApplication()
         Logger(objectName()).error(QStringLiteral("Workers did not end in time"));
         ::_exit(result);
     }
+    Logger(objectName()).info(QStringLiteral("Stop service %1").arg(SERVICE_NAME));
     return result;
 }
 
@@ -78,7 +82,7 @@ void Service::initLogger()
 bool Service::claimInstance()
 {
     // Read once for the run: the log directory locked here is the one start() logs to.
-    m_settings = Settings::loadSettings();
+    m_settings = Settings::loadSettings(&m_settingsError);
     QDir().mkpath(m_settings.logsDir);
     const QString path = InstanceLock::pathFor(m_settings.logsDir);
     const QString owner = QStringLiteral("pid %1, settings file %2\n").arg(QCoreApplication::applicationPid()).arg(settingsFile());
@@ -106,6 +110,20 @@ void Service::start()
     initLogger();
     const Logger log(objectName());
     log.info(QStringLiteral("Start service %1 (v%2)").arg(SERVICE_NAME, SERVICE_VERSION));
+    const QString openFiles = QStringLiteral("Open files: ") + ProcessLimits::describe(m_openFiles);
+    if (m_openFiles.error.isEmpty())
+        log.info(openFiles);
+    else
+        log.error(openFiles);
+    if (!m_settingsError.isEmpty()) {
+        // Said on stderr as well: that is what the journal shows of a unit that will not start.
+        const QString text = QStringLiteral("Settings file %1 cannot be read: %2").arg(printable(settingsFile()), printable(m_settingsError));
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        log.error(text);
+        QCoreApplication::exit(1);
+        return;
+    }
     const QString metricsUrl = m_settings.metrics ? startMetrics() : QString();
     StatusBoard::instance().setService({{QStringLiteral("name"), SERVICE_NAME},
                                         {QStringLiteral("version"), SERVICE_VERSION},
@@ -139,7 +157,7 @@ QString Service::startMetrics()
     quint16 port = 0;
     QString error;
     if (!MetricsServer::parseListen(m_settings.metricsListen, &address, &port, &error)) {
-        log.error(QStringLiteral("Metrics off: <metrics><listen> %1").arg(error));
+        log.error(QStringLiteral("Metrics off: <metrics><listen> %1").arg(printable(error)));
         return QString();
     }
     auto server = std::make_unique<MetricsServer>([] { return metricsExposition(StatusBoard::instance().toJson(), ProcessStats::current()); });
@@ -169,7 +187,7 @@ void Service::stop()
 
 void Service::runWorker(const PobSettings &settings)
 {
-    Logger(objectName()).info(QStringLiteral("Register Pob worker [%1]").arg(settings.id));
+    Logger(objectName()).info(QStringLiteral("Register Pob worker [%1]").arg(printable(settings.id)));
     StatusBoard::instance().link(settings.id)->setUsbAttachment(settings.port);
 #ifdef Q_OS_WIN
     initLink(new SerialWorker(settings), settings.id, m_settings.proxyFor(settings.proxy));
@@ -180,7 +198,7 @@ void Service::runWorker(const PobSettings &settings)
 
 void Service::runWorker(const SarnSettings &settings)
 {
-    Logger(objectName()).info(QStringLiteral("Register Sarn worker [%1]").arg(settings.id));
+    Logger(objectName()).info(QStringLiteral("Register Sarn worker [%1]").arg(printable(settings.id)));
     StatusBoard::instance().link(settings.id)->setSerialAttachment(settings.appPortName, settings.devPortName,
                                                                    settings.protocol == 2 ? 2 : 3);
     if (settings.protocol == 2)
@@ -217,7 +235,7 @@ void Service::onDeviceConnected(const QMap<QString, QString> &properties)
     // A register plugged back in while its old link still retries is reopened
     // by that link; a second link would fight it for the same interface.
     if (m_links.livePortWorkerNames().contains(QStringLiteral("USB-") + settings.id)) {
-        Logger(objectName()).info(QStringLiteral("Link [%1] is still running").arg(settings.id));
+        Logger(objectName()).info(QStringLiteral("Link [%1] is still running").arg(printable(settings.id)));
         return;
     }
     runWorker(settings);

@@ -3,6 +3,7 @@
 
 #include "hotpluglistener.h"
 #include "instancelock.h"
+#include "processlimits.h"
 #include "servicebase.h"
 #include "settings.h"
 #include "workerlinks.h"
@@ -47,6 +48,8 @@ private:
     std::unique_ptr<MetricsServer> m_metrics;
     bool m_consoleMode = false;
     bool m_stopped = false;
+    ProcessLimits::OpenFiles m_openFiles;
     Settings m_settings;
+    QString m_settingsError;
     InstanceLock m_instance;
 };

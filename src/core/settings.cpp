@@ -1,6 +1,7 @@
 // settings.xml: where it is looked for, how it is read, and the records it yields.
 #include "settings.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -69,7 +70,7 @@ public:
     void warn(qint64 line, const QString &text) const
     {
         if (m_diagnostics)
-            m_diagnostics->warnings.append({line, text});
+            m_diagnostics->warn(line, text);
     }
 
     // A value read at line; a second one for the same key replaces the first.
@@ -104,17 +105,78 @@ QString commonAppData()
 
 } // namespace
 
-Settings Settings::loadSettings()
+void SettingsDiagnostics::warn(qint64 line, const QString &text)
+{
+    if (warnings.size() < MAX_WARNINGS)
+        warnings.append({line, text});
+    else
+        ++moreWarnings;
+}
+
+Settings Settings::loadSettings(QString *error)
 {
     Settings settings;
-    QFile file(settingsFile());
-    if (file.open(QIODevice::ReadOnly)) {
-        settings = parse(file);
-        file.close();
+    QByteArray content;
+    QString reason;
+    switch (readFile(settingsFile(), &content, &reason)) {
+    case FileStatus::Read: {
+        QBuffer buffer(&content);
+        buffer.open(QIODevice::ReadOnly);
+        settings = parse(buffer);
+        break;
+    }
+    case FileStatus::Unreadable:
+        if (error)
+            *error = reason;
+        break;
+    case FileStatus::Missing:
+        break;
     }
     if (settings.logsDir.isEmpty())
         settings.logsDir = defaultLogPath();
     return settings;
+}
+
+Settings::FileStatus Settings::readFile(const QString &path, QByteArray *content, QString *error)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        if (!info.isSymLink())
+            return FileStatus::Missing;
+        *error = QStringLiteral("it is a symbolic link to nothing");
+        return FileStatus::Unreadable;
+    }
+    // Checked before opening: opening a FIFO waits for a writer.
+    if (info.isDir()) {
+        *error = QStringLiteral("it is a directory");
+        return FileStatus::Unreadable;
+    }
+    if (!info.isFile()) {
+        *error = QStringLiteral("it is not a regular file");
+        return FileStatus::Unreadable;
+    }
+    const QString tooLarge = QStringLiteral("it is larger than %1 bytes").arg(MAX_FILE_BYTES);
+    if (info.size() > MAX_FILE_BYTES) {
+        *error = tooLarge;
+        return FileStatus::Unreadable;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return FileStatus::Unreadable;
+    }
+    // One byte more than allowed tells a file that grew since it was looked at.
+    *content = file.read(MAX_FILE_BYTES + 1);
+    if (file.error() != QFileDevice::NoError) {
+        *error = file.errorString();
+        return FileStatus::Unreadable;
+    }
+    if (content->size() > MAX_FILE_BYTES) {
+        content->clear();
+        *error = tooLarge;
+        return FileStatus::Unreadable;
+    }
+    return FileStatus::Read;
 }
 
 Settings Settings::parse(QIODevice &device, SettingsDiagnostics *diagnostics)

@@ -70,7 +70,13 @@ struct SettingsDiagnostics
     // missing means the value is the default.
     using Origins = QMap<QString, qint64>;
 
+    // The first MAX_WARNINGS warnings; any further ones are only counted in
+    // moreWarnings (a file of a million unknown elements is no reason to
+    // hold a million texts).
+    static constexpr int MAX_WARNINGS = 1000;
     QList<Warning> warnings;
+    qint64 moreWarnings = 0;
+    void warn(qint64 line, const QString &text);
     Origins global;              // "hotplug", "logs", "metrics", "metricsListen"
     QList<Origins> pobDevices;   // "device", "id", "port"
     QList<Origins> sarnDevices;  // "device", "id", "protocol", "appPort", "appBaudRate", "devPort", "devBaudRate"
@@ -93,9 +99,21 @@ struct Settings
     // The proxy that a register's OFD connections use: its own, else the global one.
     ProxySettings proxyFor(const std::optional<ProxySettings> &own) const { return own ? *own : proxy; }
 
-    // Reads settingsFile(). Never fails: whatever could be read is used,
-    // everything else keeps its default; logsDir is never empty afterwards.
-    static Settings loadSettings();
+    // Reads settingsFile(). A file that is not there gives the defaults.
+    // One that is there but cannot be read (see readFile) gives the defaults
+    // too, with the reason in *error. Otherwise reading is tolerant: whatever
+    // could be read is used, everything else keeps its default. logsDir is
+    // never empty afterwards.
+    static Settings loadSettings(QString *error = nullptr);
+
+    // The largest settings file that is read: thousands of devices take far less.
+    static constexpr qint64 MAX_FILE_BYTES = 1024 * 1024;
+    enum class FileStatus { Read, Missing, Unreadable };
+    // Reads the whole file at path into *content. Unreadable, with the reason
+    // in *error: it cannot be opened or read, is no regular file (a directory;
+    // a FIFO or device, which could block a reader or never end), or is
+    // larger than MAX_FILE_BYTES.
+    static FileStatus readFile(const QString &path, QByteArray *content, QString *error);
 
     // Reads the element tree from a stream; stops quietly at the first XML
     // error, keeping what was read before it. logsDir stays as the file gives it.

@@ -67,8 +67,8 @@ int status(View view)
 int check(const QString &given)
 {
     const QString path = given.isEmpty() ? settingsFile() : given;
-    print(stdout, given.isEmpty() ? QStringLiteral("settings file: %1 (the one pobrid uses)\n").arg(path)
-                                  : QStringLiteral("settings file: %1\n").arg(QFileInfo(path).absoluteFilePath()));
+    print(stdout, given.isEmpty() ? QStringLiteral("settings file: %1 (the one pobrid uses)\n").arg(printable(path))
+                                  : QStringLiteral("settings file: %1\n").arg(printable(QFileInfo(path).absoluteFilePath())));
     const SettingsCheck result(path);
     print(result.result() == SettingsCheck::Unreadable ? stderr : stdout, result.report());
     return result.result();

@@ -2,7 +2,9 @@
 #include "settingscheck.h"
 
 #include "metricsserver.h"
+#include "utils.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -49,20 +51,28 @@ QString shownProxy(const ProxySettings &proxy)
 SettingsCheck::SettingsCheck(const QString &path)
     : m_path(path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_openError = file.errorString();
+    QByteArray content;
+    switch (Settings::readFile(path, &content, &m_openError)) {
+    case Settings::FileStatus::Missing:
+        m_openError = QStringLiteral("it does not exist");
         return;
+    case Settings::FileStatus::Unreadable:
+        return;
+    case Settings::FileStatus::Read:
+        break;
     }
-    m_settings = Settings::parse(file, &m_diagnostics);
+    QBuffer buffer(&content);
+    buffer.open(QIODevice::ReadOnly);
+    m_settings = Settings::parse(buffer, &m_diagnostics);
     checkDevices();
+    checkPasswordAccess(path);
     std::stable_sort(m_diagnostics.warnings.begin(), m_diagnostics.warnings.end(),
                      [](const SettingsDiagnostics::Warning &a, const SettingsDiagnostics::Warning &b) { return a.line < b.line; });
 }
 
 void SettingsCheck::warn(qint64 line, const QString &text)
 {
-    m_diagnostics.warnings.append({line, text});
+    m_diagnostics.warn(line, text);
 }
 
 void SettingsCheck::checkDevices()
@@ -124,6 +134,22 @@ void SettingsCheck::checkDevices()
     }
 }
 
+void SettingsCheck::checkPasswordAccess(const QString &path)
+{
+#ifndef Q_OS_WIN
+    bool password = !m_settings.proxy.password.isEmpty();
+    for (const PobSettings &device : std::as_const(m_settings.pobDevices))
+        password = password || (device.proxy && !device.proxy->password.isEmpty());
+    for (const SarnSettings &device : std::as_const(m_settings.sarnDevices))
+        password = password || (device.proxy && !device.proxy->password.isEmpty());
+    if (password && (QFileInfo(path).permissions() & QFile::ReadOther))
+        warn(0, QStringLiteral("the file holds a proxy password and every user can read it: chmod o-r it "
+                               "(the package installs it 0640 root:pobrid)"));
+#else
+    Q_UNUSED(path);
+#endif
+}
+
 QList<SettingsCheck::Device> SettingsCheck::devices() const
 {
     QList<Device> all;
@@ -147,7 +173,7 @@ SettingsCheck::Result SettingsCheck::result() const
 QString SettingsCheck::report() const
 {
     if (!m_openError.isEmpty())
-        return QStringLiteral("%1: cannot be read: %2\n").arg(m_path, m_openError);
+        return printable(QStringLiteral("%1: cannot be read: %2").arg(m_path, m_openError)) + QLatin1Char('\n');
 
     const Settings &s = m_settings;
     const SettingsDiagnostics &d = m_diagnostics;
@@ -202,5 +228,12 @@ QString SettingsCheck::report() const
         out << QStringLiteral("no warnings");
     for (const SettingsDiagnostics::Warning &w : d.warnings)
         out << (w.line > 0 ? QStringLiteral("warning: line %1: %2").arg(w.line).arg(w.text) : QStringLiteral("warning: %1").arg(w.text));
-    return out.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    if (d.moreWarnings > 0)
+        out << QStringLiteral("warning: %1 more warnings not shown").arg(d.moreWarnings);
+    // Values and warnings quote the file: each line is escaped, so that
+    // nothing in the file can add a line or reach the terminal as a control.
+    QString text;
+    for (const QString &line : std::as_const(out))
+        text += printable(line) + QLatin1Char('\n');
+    return text;
 }

@@ -28,6 +28,8 @@ private:
     };
     QList<Device> devices() const;
     void checkDevices();
+    // A proxy password in a file that every user may read.
+    void checkPasswordAccess(const QString &path);
     void warn(qint64 line, const QString &text);
 
     QString m_path;

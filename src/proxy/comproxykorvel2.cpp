@@ -140,7 +140,7 @@ bool ComProxyKorvel2::openPort(QSerialPort &port, QMutex &lock, const QString &n
     if (port.isOpen())
         port.close();
     const Logger log(objectName());
-    log.info(QStringLiteral("Open %1...").arg(name));
+    log.info(QStringLiteral("Open %1...").arg(printable(name)));
     port.setPortName(name);
     port.setBaudRate(baudRate, QSerialPort::AllDirections);
     if (port.open(QIODevice::ReadWrite)) {

@@ -169,7 +169,7 @@ bool ComProxyKorvel3::connectDevPort()
     // The register needs time after its line was dropped; a stop request cuts
     // the wait short and leaves the port closed.
     if (pause(m_timing.settleMs)) {
-        m_log.info(QStringLiteral("Open %1...").arg(m_settings.devPortName));
+        m_log.info(QStringLiteral("Open %1...").arg(printable(m_settings.devPortName)));
         m_devPort->setPortName(m_settings.devPortName);
         m_devPort->setBaudRate(m_settings.devBaudRate, QSerialPort::AllDirections);
         if (m_devPort->open(QIODevice::ReadWrite)) {
@@ -192,7 +192,7 @@ bool ComProxyKorvel3::connectAppPort()
     QMutexLocker locker(m_appLock.get());
     m_appPort->blockSignals(true);
     m_appPort->close();
-    m_log.info(QStringLiteral("Open %1...").arg(m_settings.appPortName));
+    m_log.info(QStringLiteral("Open %1...").arg(printable(m_settings.appPortName)));
     m_appPort->setPortName(m_settings.appPortName);
     // The software's end always runs at 115200, whatever the settings say.
     m_appPort->setBaudRate(APP_BAUD_RATE, QSerialPort::AllDirections);

@@ -82,7 +82,7 @@ void SerialWorker::openPort()
     m_serialPort->blockSignals(true);
     if (m_serialPort->isOpen())
         m_serialPort->close();
-    log.info(QStringLiteral("Opening %1...").arg(m_portName));
+    log.info(QStringLiteral("Opening %1...").arg(printable(m_portName)));
     m_serialPort->setPortName(m_portName);
     m_serialPort->setBaudRate(BAUD_RATE, QSerialPort::AllDirections);
     if (m_serialPort->open(QIODevice::ReadWrite)) {

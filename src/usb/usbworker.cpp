@@ -259,18 +259,18 @@ bool UsbWorker::openByPath()
     bool opened = false;
     const Logger log(objectName());
     if (match) {
-        log.info(QStringLiteral("Open USB: %1").arg(port));
+        log.info(QStringLiteral("Open USB: %1").arg(printable(port)));
         const int result = lib->open(match, &m_handle);
         if (result == LIBUSB_SUCCESS) {
             opened = true;
         } else {
             m_handle = nullptr;
             m_lastError = QStringLiteral("Can't open device %1 [%2]").arg(port, errorText(result));
-            log.error(m_lastError);
+            log.error(printable(m_lastError));
         }
     } else {
         m_lastError = QStringLiteral("Not found device %1").arg(port);
-        log.error(m_lastError);
+        log.error(printable(m_lastError));
     }
     if (count >= 0)
         lib->freeDeviceList(list, 1);

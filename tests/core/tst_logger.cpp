@@ -56,11 +56,15 @@ void TestLogger::layout_data()
     QTest::addColumn<QString>("logger");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("info padded") << "info" << "USB-1" << "read: 0A 1B (2 bytes)" << "INFO ";
-    QTest::newRow("error") << "error" << "Pob" << "Conflict" << "ERROR";
-    QTest::newRow("debug") << "debug" << "ComProxy3-2" << "packet" << "DEBUG";
-    QTest::newRow("warn padded") << "warn" << "TCP0-1" << "x" << "WARN ";
-    QTest::newRow("utf-8 message") << "info" << "Ofd-1" << "Несуществующее устройство" << "INFO ";
+    QTest::addColumn<QString>("shownLogger");
+    QTest::newRow("info padded") << "info" << "USB-1" << "read: 0A 1B (2 bytes)" << "INFO " << "USB-1";
+    QTest::newRow("error") << "error" << "Pob" << "Conflict" << "ERROR" << "Pob";
+    QTest::newRow("debug") << "debug" << "ComProxy3-2" << "packet" << "DEBUG" << "ComProxy3-2";
+    QTest::newRow("warn padded") << "warn" << "TCP0-1" << "x" << "WARN " << "TCP0-1";
+    QTest::newRow("utf-8 message") << "info" << "Ofd-1" << "Несуществующее устройство" << "INFO " << "Ofd-1";
+    // A link name from the settings file cannot start a line of its own or send a terminal control.
+    QTest::newRow("link name with controls") << "info" << "USB-a\nERROR forged\x1b[2J" << "x" << "INFO "
+                                             << "USB-a\\nERROR forged\\e[2J";
 }
 
 void TestLogger::layout()
@@ -69,6 +73,7 @@ void TestLogger::layout()
     QFETCH(QString, logger);
     QFETCH(QString, message);
     QFETCH(QString, shown);
+    QFETCH(QString, shownLogger);
     const Logger log(logger);
     const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
     if (level == QLatin1String("info"))
@@ -90,7 +95,7 @@ void TestLogger::layout()
     const QDateTime stamp = QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     QVERIFY2(stamp >= before && stamp <= after, qPrintable(line));
     QCOMPARE(match.captured(2), shown);
-    QCOMPARE(match.captured(3), logger);
+    QCOMPARE(match.captured(3), shownLogger);
     QCOMPARE(match.captured(4), message);
 }
 

@@ -1,9 +1,12 @@
 // pobridctl check: what the service will use from a file, and the mistakes a reader of the file would miss.
 #include "settingscheck.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestSettingsCheck : public QObject
 {
@@ -13,7 +16,7 @@ private:
     QTemporaryDir m_dir;
 
     // Writes the file; "%TTY1" and "%TTY2" stand for two serial ports that exist.
-    QString write(QByteArray xml)
+    QString write(QByteArray xml, QFileDevice::Permissions permissions = {})
     {
         xml.replace("%TTY1", m_dir.filePath(QStringLiteral("tty1")).toUtf8());
         xml.replace("%TTY2", m_dir.filePath(QStringLiteral("tty2")).toUtf8());
@@ -21,6 +24,8 @@ private:
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(xml) != xml.size())
             return QString();
+        if (permissions)
+            file.setPermissions(permissions);
         return path;
     }
 
@@ -120,7 +125,8 @@ private slots:
                                         "<user>pos</user><password>s3cr3t</password></proxy>\n"
                                         "<device><id>a</id><port>1-1</port></device>\n"
                                         "<device><id>b</id><port>1-2</port>\n<proxy><type>none</type></proxy></device>\n"
-                                        "<device><id>c</id><port>1-3</port>\n<proxy><type>http</type><host>h</host></proxy></device>\n</settings>"));
+                                        "<device><id>c</id><port>1-3</port>\n<proxy><type>http</type><host>h</host></proxy></device>\n</settings>",
+                                        QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         const QString report = check.report();
         const QStringList lines = report.split(QLatin1Char('\n'));
         for (const QString &expected : {QStringLiteral("OFD proxy:     socks5 proxy p.lan:1080, user pos (line 2)"),
@@ -132,11 +138,91 @@ private slots:
         QCOMPARE(warnings(report), QStringList {"line 7: <proxy> without a type, host and port: connections go direct"});
     }
 
+    // A file that is not there, or is there but cannot be read whole and at
+    // once, is said with its reason, and the check does not wait for it.
+    void unreadableFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "missing" << "it does not exist";
+        QTest::newRow("directory") << "directory" << "it is a directory";
+        QTest::newRow("FIFO") << "fifo" << "it is not a regular file";
+        QTest::newRow("larger than 1 MiB") << "large" << "it is larger than 1048576 bytes";
+        if (::geteuid() != 0)  // root reads whatever the mode says
+            QTest::newRow("no read permission") << "unreadable" << "Permission denied";
+    }
     void unreadableFile()
     {
-        const SettingsCheck check(m_dir.filePath(QStringLiteral("missing.xml")));
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        const QString path = m_dir.filePath(kind + QStringLiteral(".xml"));
+        if (kind == QLatin1String("directory")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("fifo")) {
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        } else if (kind == QLatin1String("large")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write("<settings>" + QByteArray(Settings::MAX_FILE_BYTES, ' ')) > Settings::MAX_FILE_BYTES);
+        } else if (kind == QLatin1String("unreadable")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.setPermissions(QFileDevice::WriteOwner));
+        }
+        const SettingsCheck check(path);
         QCOMPARE(check.result(), SettingsCheck::Unreadable);
-        QVERIFY(check.report().contains(QLatin1String("missing.xml: cannot be read: ")));
+        QVERIFY2(check.report().startsWith(path + QStringLiteral(": cannot be read: ") + reason), qPrintable(check.report()));
+    }
+
+    // However many warnings a file earns, the check holds and prints a bounded number.
+    void warningsBounded()
+    {
+        QByteArray xml = "<settings><hotplug>auto</hotplug>\n";
+        for (int i = 0; i < SettingsDiagnostics::MAX_WARNINGS + 500; ++i)
+            xml += "<x/>\n";
+        const SettingsCheck check(write(xml + "</settings>"));
+        QCOMPARE(check.result(), SettingsCheck::Warnings);
+        const QStringList shown = warnings(check.report());
+        QCOMPARE(shown.size(), SettingsDiagnostics::MAX_WARNINGS + 1);
+        QCOMPARE(shown.first(), QStringLiteral("line 2: <x> is not read here (what it holds is still read)"));
+        QCOMPARE(shown.last(), QStringLiteral("500 more warnings not shown"));
+    }
+
+    // A proxy password is worth a warning in a file that every user can read.
+    void passwordReadableByEveryone_data()
+    {
+        QTest::addColumn<QByteArray>("proxy");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("warned");
+        const QByteArray password = "<proxy><type>http</type><host>p</host><port>3128</port><user>u</user><password>pw</password></proxy>";
+        QTest::newRow("password, 0644") << password << 0644 << true;
+        QTest::newRow("password, 0640") << password << 0640 << false;
+        QTest::newRow("device's own password, 0604") << QByteArray() << 0604 << true;
+        QTest::newRow("no password, 0644") << QByteArray("<proxy><type>http</type><host>p</host><port>3128</port></proxy>") << 0644 << false;
+    }
+    void passwordReadableByEveryone()
+    {
+        QFETCH(QByteArray, proxy);
+        QFETCH(int, mode);
+        QFETCH(bool, warned);
+        const QByteArray own = proxy.isEmpty() ? "<proxy><type>socks5</type><host>s</host><port>1080</port><password>pw</password></proxy>" : "";
+        const QString path = write("<settings>" + proxy + "<device><id>u</id><port>1-1</port>" + own + "</device></settings>");
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        const SettingsCheck check(path);
+        const QString warning = QStringLiteral("the file holds a proxy password and every user can read it: chmod o-r it "
+                                               "(the package installs it 0640 root:pobrid)");
+        QCOMPARE(warnings(check.report()).contains(warning), warned);
+    }
+
+    // Text from the file reaches the terminal escaped: it can neither add a
+    // line (a forged warning) nor send control sequences.
+    void fileTextEscaped()
+    {
+        const SettingsCheck check(write("<settings>\n<device><id>a&#10;warning: forged&#9;x</id><port>1-1&#13;</port></device></settings>"));
+        const QString report = check.report();
+        QVERIFY2(report.contains(QStringLiteral("  id:   a\\nwarning: forged\\tx (line 2)\n")), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("  port: 1-1\\r (line 2)\n")), qPrintable(report));
+        QCOMPARE(warnings(report), QStringList());
     }
 };
 

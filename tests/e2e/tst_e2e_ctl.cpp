@@ -86,12 +86,6 @@ QJsonValue field(const QJsonObject &link, const QString &path)
     return value;
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
-
 QByteArray httpGet(const QUrl &url, int *status = nullptr)
 {
     QNetworkAccessManager manager;
@@ -288,7 +282,7 @@ private slots:
         QVERIFY2(!prometheus.isEmpty() && !promtool.isEmpty(), "prometheus and promtool (Debian package prometheus) are needed");
         LoopbackServer server;
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
-        const quint16 metricsPort = freePort();
+        const quint16 metricsPort = freeLoopbackPort();
         QVERIFY(pobrid.installLibusbDouble(QStringLiteral(POBRID_LIBUSB_DOUBLE), "add 1 1.4\n"));
         QVERIFY(pobrid.writeSettings(QStringLiteral("<device><id>u</id><port>1-1.4</port></device>"
                                                     "<metrics><listen>127.0.0.1:%1</listen></metrics>").arg(metricsPort).toUtf8()));
@@ -330,7 +324,7 @@ private slots:
                                     "scrape_configs:\n  - job_name: pobrid\n    static_configs:\n"
                                     "      - targets: ['127.0.0.1:%1']\n").arg(metricsPort).toUtf8());
         config.close();
-        const quint16 webPort = freePort();
+        const quint16 webPort = freeLoopbackPort();
         QProcess prom;
         prom.setProcessChannelMode(QProcess::MergedChannels);
         prom.setWorkingDirectory(dir);

@@ -6,9 +6,13 @@
 #include "registersession.h"
 #include "tlvfield.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,7 +156,8 @@ private slots:
             binary[i] = char((i * 131) & 0xFF);
         QTest::newRow("binary") << binary;
         QByteArray huge = "<settings>";
-        for (int i = 0; i < 200000; ++i)
+        // Just under the largest file that is read.
+        while (huge.size() < 1000000)
             huge += "<x><y>noise</y></x>";
         QTest::newRow("huge") << huge;
     }
@@ -170,6 +175,67 @@ private slots:
         QFile log(pobrid.systemRoot() + QStringLiteral("/var/log/Pob/Pob.log"));
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains(" INFO  [Pob] No devices in config\n"));
+    }
+
+    // A settings file that is there but cannot be read is no empty file: both
+    // pobrid and pobridctl check name it with the reason and fail, at once.
+    void unreadableSettingsFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("directory") << "directory" << "it is a directory";
+        QTest::newRow("FIFO") << "fifo" << "it is not a regular file";
+        QTest::newRow("larger than 1 MiB") << "large" << "it is larger than 1048576 bytes";
+        if (::geteuid() != 0)  // root reads whatever the mode says
+            QTest::newRow("no read permission") << "unreadable" << "Permission denied";
+    }
+    void unreadableSettingsFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        const QString path = pobrid.dir() + QStringLiteral("/settings.xml");
+        if (kind == QLatin1String("directory")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("fifo")) {
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        } else {
+            QVERIFY(pobrid.writeSettings(kind == QLatin1String("large") ? QByteArray(1100000, ' ') : QByteArray()));
+            if (kind == QLatin1String("unreadable"))
+                QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+        }
+        const QString said = QStringLiteral("Settings file %1 cannot be read: %2").arg(path, reason);
+
+        QString out;
+        QCOMPARE(pobrid.run({QStringLiteral("-e")}, &out, 20000), 1);
+        QVERIFY2(out.contains(said + QLatin1Char('\n')), qPrintable(out));
+        QFile log(pobrid.systemRoot() + QStringLiteral("/var/log/Pob/Pob.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY2(log.readAll().contains(" ERROR [Pob] " + said.toUtf8() + '\n'), qPrintable(said));
+
+        QProcess check;
+        check.start(QStringLiteral(POBRIDCTL_BINARY), {QStringLiteral("check"), path});
+        QVERIFY(check.waitForFinished(20000));
+        QCOMPARE(check.exitCode(), 2);
+        const QString error = QString::fromLocal8Bit(check.readAllStandardError());
+        QVERIFY2(error.startsWith(path + QStringLiteral(": cannot be read: ") + reason), qPrintable(error));
+    }
+
+    // Settings values reach Pob.log escaped: a link or port name cannot add
+    // a line of its own.
+    void settingsTextEscapedInTheLog()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("k&#10;ERROR [Pob] forged"), 3, QStringLiteral("/nonexistent/app"),
+                                                               QStringLiteral("/nonexistent/a&#13;&#9;b"))));
+        QVERIFY(pobrid.start());
+        const QString link = QStringLiteral("[ComProxy3-k\\nERROR [Pob] forged]");
+        QVERIFY(pobrid.waitForLogFile(link + QStringLiteral(" Open /nonexistent/a\\r\\tb...")));
+        QCOMPARE(pobrid.terminate(), 0);
+        const QString log = pobrid.readLogFile();
+        QVERIFY2(log.contains(QStringLiteral(" INFO  [Pob] Register Sarn worker [k\\nERROR [Pob] forged]\n")), qPrintable(log));
+        for (const QString &line : log.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d ")).match(line).hasMatch(), qPrintable(line));
     }
 };
 

@@ -7,6 +7,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+// A loopback port that nothing listens on right now (for a service's <metrics><listen>).
+quint16 freeLoopbackPort();
+
 class PobridProcess
 {
 public:
