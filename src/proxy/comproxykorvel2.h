@@ -63,13 +63,19 @@ private slots:
     void appError(QSerialPort::SerialPortError error);
 
 private:
-    // side: true for the software's port, false for the register's.
-    QByteArray exchange(bool side, const QByteArray &message, int timeoutMs);
-    // The receive step of a pass, on one line.
+    // The receive step of a pass, on one line (side: true for the
+    // software's, false for the register's).
     QByteArray receive(bool side);
+    // Sends one message and logs it under tag once it went out, or names it
+    // as not sent; the peer's messages taken meanwhile are routed.
+    void send(bool side, const QString &tag, const QByteArray &message);
+    void logNotSent(const QString &tag, const QByteArray &message);
     bool connectDevPort();
     bool connectAppPort();
     bool openPort(QSerialPort &port, QMutex &lock, const QString &name, qint32 baudRate);
+    // A line found lost is closed outside its port's own notifications and
+    // opened again after the reopen delay; true when one was.
+    bool closeLostPorts();
     // One pass of the work loop; false when a port is not open.
     bool runPass();
     // Something for a pass to do: a line has bytes, a message or an OFD
@@ -78,6 +84,9 @@ private:
     void routeFromApp(const QByteArray &message);
     void routeFromDev(const QByteArray &message);
     void sendOfdAnswers();
+    QByteArray ofdMessage(const QByteArray &answerPart) const;
+    // At the end: what was taken from one side and can no longer go out.
+    void logUndelivered();
 
     // Held for one pass of the work loop; shared with a stop() that waits on it.
     std::shared_ptr<QMutex> m_loopLock;
