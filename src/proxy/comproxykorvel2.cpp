@@ -145,11 +145,11 @@ void ComProxyKorvel2::send(bool side, const QString &tag, const QByteArray &mess
     else
         logNotSent(tag, message);
     // The peer's messages taken meanwhile were acknowledged to it: they go on like any other.
-    for (const QByteArray &message : received) {
+    for (const QByteArray &theirs : received) {
         if (side == APP_SIDE)
-            routeFromApp(message);
+            routeFromApp(theirs);
         else
-            routeFromDev(message);
+            routeFromDev(theirs);
     }
 }
 
