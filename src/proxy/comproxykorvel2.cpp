@@ -109,6 +109,7 @@ void ComProxyKorvel2::devError(QSerialPort::SerialPortError error)
         return;
     emit portConnectionLost();
     m_devReconnect = true;
+    closeSoon(*m_devPort, m_devLock, m_devReconnect);
 }
 
 void ComProxyKorvel2::appError(QSerialPort::SerialPortError error)
@@ -117,8 +118,32 @@ void ComProxyKorvel2::appError(QSerialPort::SerialPortError error)
     if (m_appReconnect)
         return;
     Logger(objectName()).error(QStringLiteral("app error %1").arg(serialErrorNumber(error)));
-    if (error != QSerialPort::NoError)
-        m_appReconnect = true;
+    if (error == QSerialPort::NoError)
+        return;
+    m_appReconnect = true;
+    closeSoon(*m_appPort, m_appLock, m_appReconnect);
+}
+
+// Not from inside the port's own notification; but before the pass is over,
+// which may take seconds on the other line while a port that is gone wakes
+// the thread again and again.
+void ComProxyKorvel2::closeSoon(QSerialPort &port, QMutex &lock, const bool &lost)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [&port, &lock, &lost] {
+            QMutexLocker locker(&lock);
+            if (lost)
+                closePort(port);
+        },
+        Qt::QueuedConnection);
+}
+
+void ComProxyKorvel2::closePort(QSerialPort &port)
+{
+    port.blockSignals(true);
+    port.close();
+    port.blockSignals(false);
 }
 
 QByteArray ComProxyKorvel2::receive(bool side)
@@ -196,9 +221,7 @@ bool ComProxyKorvel2::closeLostPorts()
         QMutexLocker locker(&lock);
         if (!lost)
             return false;
-        port.blockSignals(true);
-        port.close();
-        port.blockSignals(false);
+        closePort(port);
         lost = false;
         return true;
     };

@@ -76,6 +76,9 @@ private:
     // A line found lost is closed outside its port's own notifications and
     // opened again after the reopen delay; true when one was.
     bool closeLostPorts();
+    // Closes the port at the next turn of the event loop if it is still lost then.
+    void closeSoon(QSerialPort &port, QMutex &lock, const bool &lost);
+    static void closePort(QSerialPort &port);
     // One pass of the work loop; false when a port is not open.
     bool runPass();
     // Something for a pass to do: a line has bytes, a message or an OFD

@@ -8,6 +8,7 @@
 #include "utils.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,6 +25,17 @@ constexpr int STOP_BOUND_MS = 1000;
 
 QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 QByteArray ctl(uint8_t byte) { return QByteArray(1, char(byte)); }
+
+// Whether this process holds a descriptor on the device.
+bool isOpenHere(const QString &device)
+{
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget().startsWith(device))
+            return true;
+    }
+    return false;
+}
 
 // The error lines of one port (apart from "0", which reports no error).
 int errorLines(const LogCapture &capture, const QString &prefix)
@@ -69,6 +81,13 @@ class TestComProxyKorvel2 : public QObject
         connect(m_thread, &QThread::finished, m_proxy, &QObject::deleteLater);
         m_recorder->watch(m_proxy);
         m_thread->start();
+    }
+
+    // Opening a port discards what waits on it: the software's port opens
+    // just after the register's, so a test that writes to it waits for both.
+    static bool bothLinesOpen(const LogCapture &capture)
+    {
+        return capture.messages(LOGGER).count(QStringLiteral("OK")) == 2;
     }
 
     void answer(const QByteArray &data)
@@ -217,6 +236,7 @@ private slots:
         LogCapture capture;
         startProxy(m_dev->slaveName());
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothLinesOpen(capture), 5000);
         m_app->write(ctl(ENQ));
         QCOMPARE(m_app->readExactly(1, 3000).toHex(' '), ctl(ACK).toHex(' '));
         m_dev->write(ctl(ENQ));
@@ -236,6 +256,7 @@ private slots:
         LogCapture capture;
         startProxy(m_dev->slaveName());
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothLinesOpen(capture), 5000);
         QVERIFY2(m_software->send(hex("123456")), qPrintable(m_software->lastError()));
         // The register stays silent: five ENQs, then the proxy gives up.
         QVERIFY(capture.waitFor(LOGGER, QStringLiteral("app -> dev not sent | 12 34 56 (3 bytes)"), 5000));
@@ -329,6 +350,25 @@ private slots:
         QCOMPARE(m_recorder->established, registerLine ? 2 : 1);
     }
 
+    // The software's line is lost while the proxy sends to a silent register:
+    // its port is closed at once, not seconds later when the send gives up
+    // (a port that is gone wakes the thread for as long as it stays open).
+    void lostLineClosedWhileTheOtherIsBusy()
+    {
+        LogCapture capture;
+        startProxy(m_dev->slaveName());
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothLinesOpen(capture), 5000);
+        const QString appLine = m_app->slaveName();
+        answer(hex("A1"));
+        QCOMPARE(m_dev->readExactly(1, 3000).toHex(' '), QByteArray("05"));
+        m_software.reset();
+        m_app.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!isOpenHere(appLine), 5000);
+        QVERIFY2(!capture.contains(LOGGER, QStringLiteral("error in line 548")), "closed only once the send was over");
+        QCOMPARE(errorLines(capture, QStringLiteral("app error ")), 1);
+    }
+
     void stopEndsEveryState_data()
     {
         QTest::addColumn<int>("state");
@@ -346,6 +386,7 @@ private slots:
         LogCapture capture;
         startProxy(m_dev->slaveName());
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothLinesOpen(capture), 5000);
         if (state == 1) {
             m_app->write(ctl(ENQ));
             QCOMPARE(m_app->readExactly(1, 3000).toHex(' '), ctl(ACK).toHex(' '));
