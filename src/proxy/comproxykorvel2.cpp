@@ -94,6 +94,8 @@ void ComProxyKorvel2::stop()
 void ComProxyKorvel2::onOfdDataReceived(const QByteArray &data)
 {
     QMutexLocker locker(&m_ofdQueueLock);
+    if (m_ofdQueue.size() >= MAX_QUEUED_OFD_ANSWERS)
+        logNotSent(OFD_TO_DEV, ofdMessage(m_ofdQueue.takeFirst()));
     m_ofdQueue.append(data);
 }
 

@@ -42,6 +42,10 @@ public:
     // Prefix of the OFD answers until the software has sent its first message:
     // two zero bytes, which the register takes ahead of any command code.
     static const QByteArray DEFAULT_COMMAND_PREFIX;
+    // OFD answers held for a register that does not take them; beyond this
+    // the oldest is dropped (the exchange worker keeps repeating its requests
+    // to a silent register, and stale ones would all go out once it answers).
+    static constexpr int MAX_QUEUED_OFD_ANSWERS = 64;
 
     explicit ComProxyKorvel2(const SarnSettings &settings, const Timing &timing = Timing());
     ~ComProxyKorvel2() override;

@@ -268,6 +268,25 @@ private slots:
         QVERIFY(capture.waitFor(LOGGER, QStringLiteral("ofd -> dev | 12 34 DA 01 (4 bytes)")));
     }
 
+    // A register that takes nothing: OFD answers pile up only to a bound,
+    // the oldest going first, each named.
+    void ofdAnswersBoundedForASilentRegister()
+    {
+        LogCapture capture;
+        startProxy(m_dev->slaveName());
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        answer(hex("A0"));
+        QCOMPARE(m_dev->readExactly(1, 3000).toHex(' '), QByteArray("05"));
+        const int extra = 3;
+        for (int i = 1; i <= ComProxyKorvel2::MAX_QUEUED_OFD_ANSWERS + extra; ++i)
+            answer(QByteArray(1, char(i)));
+        const auto dropped = [&] { return capture.messages(LOGGER).filter(QStringLiteral("ofd -> dev not sent")); };
+        QTRY_COMPARE_WITH_TIMEOUT(dropped().size(), extra, 3000);
+        QCOMPARE(dropped(), QStringList({QStringLiteral("ofd -> dev not sent | 00 00 DA 01 (4 bytes)"),
+                                         QStringLiteral("ofd -> dev not sent | 00 00 DA 02 (4 bytes)"),
+                                         QStringLiteral("ofd -> dev not sent | 00 00 DA 03 (4 bytes)")}));
+    }
+
     // The register answers the second writing of an OFD answer with its own
     // message; that message has been acknowledged and must not be lost.
     void registerTakesTheLineOver()
