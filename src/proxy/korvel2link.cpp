@@ -62,8 +62,7 @@ bool Korvel2Link::send(const QByteArray &message, QList<QByteArray> &received)
     } catch (const ExchangeException &e) {
         Logger(m_loggerName).error(QString::fromLatin1(e.what()));
     } catch (const Interrupted &) {
-        // The transmission ends here; a lost line takes nothing.
-        m_channel.writeByte(EOT);
+        // Nothing more goes on the line: the peer's own waits end its side.
     }
     return false;
 }
