@@ -4,6 +4,7 @@
 #include "workerwake.h"
 
 #include <QSerialPort>
+#include <utility>
 
 Korvel2SerialChannel::Korvel2SerialChannel(QSerialPort &port, std::function<bool()> interrupted)
     : m_port(port)
