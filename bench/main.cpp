@@ -188,12 +188,16 @@ QJsonObject softwareExchanges(int fd, int count)
         BenchClock::pause(10 + int(random.bounded(100)));
         const QByteArray message = QByteArray::fromHex("1234") + QByteArray::number(i);
         const qint64 start = BenchClock::nowNs();
-        link.exchange(message, 0);
+        // The register's answer may come in the middle of the send, when pobrid asked for the line at the same time.
+        QList<QByteArray> answers;
+        link.send(message, answers);
         const qint64 enq = line.firstAfter(start, TimedLine::Written, TimedLine::ENQ);
         const qint64 ack = enq > 0 ? line.firstAfter(enq, TimedLine::Read, TimedLine::ACK) : 0;
         if (ack > 0)
             enqToAck.add(double(ack - enq) / 1e6);
-        if (link.exchange(QByteArray(), 3000) != Korvel2Register::reply(message))
+        if (answers.isEmpty())
+            answers.append(link.receive(3000));
+        if (answers.first() != Korvel2Register::reply(message))
             ++unanswered;
     }
     QJsonObject result = enqToAck.toJson();

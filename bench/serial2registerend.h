@@ -1,17 +1,13 @@
 // A protocol-2 register on a pseudo-terminal, behind pobrid's serial proxy, that notes when pobrid's ENQs reach it.
 #pragma once
 
+#include "korvel2register.h"
 #include "registerend.h"
 #include "timedline.h"
 
-#include <QMutex>
-#include <atomic>
-#include <thread>
-
-// Plays the register's side of the link layer on its own thread, as the
-// simulator's protocol-2 register does: messages of the form prefix, 0xDA,
-// bytes carry link bytes; any other message comes from the software and is
-// answered with the simulator's reply. Link bytes to pobrid go as 0xDA messages.
+// The simulator's protocol-2 register, reading and writing through a line
+// that time-stamps every ENQ and ACK: it sleeps until pobrid writes or link
+// bytes are to be sent, so what the bench times is pobrid's.
 class Serial2RegisterEnd : public RegisterEnd
 {
     Q_OBJECT
@@ -25,11 +21,6 @@ public:
     qint64 lineActivityNs(qint64 sinceNs) const override;
 
 private:
-    void run();
-
     TimedLine m_line;
-    QMutex m_lock;
-    QByteArray m_pending;
-    std::atomic<bool> m_stop {false};
-    std::thread m_thread;
+    Korvel2Register m_register;
 };

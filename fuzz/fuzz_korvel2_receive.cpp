@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     ScriptedChannel channel(fuzzBytes(data + 1, size - 1), data[0]);
     Korvel2Link link(channel, false, QStringLiteral("Fuzz-Korvel2"));
-    const QByteArray message = link.exchange(QByteArray(), 10);
+    const QByteArray message = link.receive(10);
 
     fuzzCheck(message.size() <= Korvel2Frame::MAX_MESSAGE_SIZE, "a received message holds at most 1024 bytes",
               message.left(16));

@@ -52,7 +52,7 @@ void korvel2RoundTrip(const QByteArray &input)
     // Receiving: the peer asks with ENQ, sends the frame and closes with EOT.
     ScriptedChannel sender(char(Korvel2Frame::ENQ) + frame + char(Korvel2Frame::EOT));
     Korvel2Link receiver(sender, false, QStringLiteral("Fuzz-Korvel2"));
-    const QByteArray received = receiver.exchange(QByteArray(), 10);
+    const QByteArray received = receiver.receive(10);
     fuzzCheck(received == message, "a framed message is received whole", received, message);
     fuzzCheck(sender.written() == QByteArray(2, char(Korvel2Frame::ACK)), "ENQ and frame are acknowledged once each",
               sender.written());
@@ -60,7 +60,8 @@ void korvel2RoundTrip(const QByteArray &input)
     // Sending to a peer that acknowledges ENQ and frame: ENQ, the frame, EOT.
     ScriptedChannel peer(QByteArray(2, char(Korvel2Frame::ACK)));
     Korvel2Link senderLink(peer, true, QStringLiteral("Fuzz-Korvel2"));
-    fuzzCheck(senderLink.exchange(message, 10).isEmpty(), "a delivered send returns no message");
+    QList<QByteArray> theirs;
+    fuzzCheck(senderLink.send(message, theirs) && theirs.isEmpty(), "a delivered send takes no message");
     const QByteArray expected = char(Korvel2Frame::ENQ) + frame + char(Korvel2Frame::EOT);
     fuzzCheck(peer.written() == expected, "a send puts ENQ, the frame and EOT on the line", peer.written(), expected);
 }

@@ -5,9 +5,10 @@
 
 #include <QByteArray>
 
-// The script is what the peer sends, byte by byte. Where it holds the silence
-// marker (if one is given), that wait goes unanswered; once it is used up,
-// every wait goes unanswered. Nothing really sleeps.
+// The script is what the peer sends, byte by byte, each in answer to a wait.
+// Where it holds the silence marker (if one is given), that wait goes
+// unanswered; once it is used up, every wait goes unanswered. A look without
+// a wait finds nothing on the line. Nothing really sleeps.
 class ScriptedChannel : public Korvel2ByteChannel
 {
 public:
@@ -17,8 +18,10 @@ public:
     {
     }
 
-    bool readByte(uint8_t &byte, int) override
+    bool readByte(uint8_t &byte, int timeoutMs) override
     {
+        if (timeoutMs == 0)
+            return false;
         if (m_next >= m_script.size()) {
             ++m_readsPastEnd;
             return false;

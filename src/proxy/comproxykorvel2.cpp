@@ -15,6 +15,10 @@ constexpr bool APP_SIDE = true;
 constexpr bool DEV_SIDE = false;
 // The software's port runs at this rate whatever the settings say.
 constexpr qint32 APP_BAUD_RATE = 115200;
+// Direction tags of the traffic lines.
+const QString APP_TO_DEV = QStringLiteral("app -> dev");
+const QString DEV_TO_APP = QStringLiteral("dev -> app");
+const QString OFD_TO_DEV = QStringLiteral("ofd -> dev");
 }
 
 const QByteArray ComProxyKorvel2::DEFAULT_COMMAND_PREFIX = QByteArray(2, '\0');
@@ -47,8 +51,9 @@ void ComProxyKorvel2::start()
     connect(m_devPort.get(), &QSerialPort::errorOccurred, this, &ComProxyKorvel2::devError);
     m_appPort = std::make_unique<QSerialPort>();
     connect(m_appPort.get(), &QSerialPort::errorOccurred, this, &ComProxyKorvel2::appError);
-    m_devChannel = std::make_unique<Korvel2SerialChannel>(*m_devPort);
-    m_appChannel = std::make_unique<Korvel2SerialChannel>(*m_appPort);
+    // A stop request or a lost line ends every wait of an exchange at once.
+    m_devChannel = std::make_unique<Korvel2SerialChannel>(*m_devPort, [this] { return m_stopRequested || m_devReconnect; });
+    m_appChannel = std::make_unique<Korvel2SerialChannel>(*m_appPort, [this] { return m_stopRequested || m_appReconnect; });
     m_devLink = std::make_unique<Korvel2Link>(*m_devChannel, DEV_SIDE, objectName());
     m_appLink = std::make_unique<Korvel2Link>(*m_appChannel, APP_SIDE, objectName());
 
@@ -66,6 +71,7 @@ void ComProxyKorvel2::start()
             break;
         portsOpen = runPass();
     }
+    logUndelivered();
     m_wake->detach();
     emit finished();
 }
@@ -89,33 +95,58 @@ void ComProxyKorvel2::stop()
 void ComProxyKorvel2::onOfdDataReceived(const QByteArray &data)
 {
     QMutexLocker locker(&m_ofdQueueLock);
+    if (m_ofdQueue.size() >= MAX_QUEUED_OFD_ANSWERS)
+        logNotSent(OFD_TO_DEV, ofdMessage(m_ofdQueue.takeFirst()));
     m_ofdQueue.append(data);
 }
 
+// A lost line keeps signalling until its port is closed: one line and one
+// report per loss, and the pass's waits on that line end at once.
 void ComProxyKorvel2::devError(QSerialPort::SerialPortError error)
 {
     QMutexLocker locker(&m_devLock);
+    if (m_devReconnect)
+        return;
     Logger(objectName()).error(QStringLiteral("dev error %1").arg(serialErrorNumber(error)));
     if (error == QSerialPort::NoError)
         return;
     emit portConnectionLost();
     m_devReconnect = true;
+    closeSoon(*m_devPort, m_devLock, m_devReconnect);
 }
 
 void ComProxyKorvel2::appError(QSerialPort::SerialPortError error)
 {
     QMutexLocker locker(&m_appLock);
+    if (m_appReconnect)
+        return;
     Logger(objectName()).error(QStringLiteral("app error %1").arg(serialErrorNumber(error)));
-    if (error != QSerialPort::NoError)
-        m_appReconnect = true;
+    if (error == QSerialPort::NoError)
+        return;
+    m_appReconnect = true;
+    closeSoon(*m_appPort, m_appLock, m_appReconnect);
 }
 
-QByteArray ComProxyKorvel2::exchange(bool side, const QByteArray &message, int timeoutMs)
+// Not from inside the port's own notification; but before the pass is over,
+// which may take seconds on the other line while a port that is gone wakes
+// the thread again and again.
+void ComProxyKorvel2::closeSoon(QSerialPort &port, QMutex &lock, const bool &lost)
 {
-    const QByteArray result = (side == APP_SIDE ? m_appLink : m_devLink)->exchange(message, timeoutMs);
-    if (!message.isEmpty())
-        (side == APP_SIDE ? m_appSentAt : m_devSentAt).start();
-    return result;
+    QMetaObject::invokeMethod(
+        this,
+        [&port, &lock, &lost] {
+            QMutexLocker locker(&lock);
+            if (lost)
+                closePort(port);
+        },
+        Qt::QueuedConnection);
+}
+
+void ComProxyKorvel2::closePort(QSerialPort &port)
+{
+    port.blockSignals(true);
+    port.close();
+    port.blockSignals(false);
 }
 
 QByteArray ComProxyKorvel2::receive(bool side)
@@ -123,13 +154,36 @@ QByteArray ComProxyKorvel2::receive(bool side)
     const QSerialPort &port = side == APP_SIDE ? *m_appPort : *m_devPort;
     const QElapsedTimer &sentAt = side == APP_SIDE ? m_appSentAt : m_devSentAt;
     // A peer answers right after a message it was sent: its ENQ is worth the
-    // receive time-out then, or it would meet ours in a conflict that both
-    // ends resolve with the same pause. Otherwise a line without bytes has no
-    // ENQ to wait for: its next byte wakes the loop for another pass.
+    // receive time-out then, or it would meet ours in a conflict. Otherwise a
+    // line without bytes has no ENQ to wait for: its next byte wakes the
+    // loop for another pass.
     const bool answerDue = sentAt.isValid() && !sentAt.hasExpired(m_timing.receiveTimeoutMs);
     if (port.bytesAvailable() == 0 && !answerDue)
         return QByteArray();
-    return exchange(side, QByteArray(), m_timing.receiveTimeoutMs);
+    return (side == APP_SIDE ? m_appLink : m_devLink)->receive(m_timing.receiveTimeoutMs);
+}
+
+void ComProxyKorvel2::send(bool side, const QString &tag, const QByteArray &message)
+{
+    QList<QByteArray> received;
+    const bool sent = (side == APP_SIDE ? m_appLink : m_devLink)->send(message, received);
+    (side == APP_SIDE ? m_appSentAt : m_devSentAt).start();
+    if (sent)
+        Logger(objectName()).info(tag + QStringLiteral(" | ") + baToString(message));
+    else
+        logNotSent(tag, message);
+    // The peer's messages taken meanwhile were acknowledged to it: they go on like any other.
+    for (const QByteArray &theirs : received) {
+        if (side == APP_SIDE)
+            routeFromApp(theirs);
+        else
+            routeFromDev(theirs);
+    }
+}
+
+void ComProxyKorvel2::logNotSent(const QString &tag, const QByteArray &message)
+{
+    Logger(objectName()).error(tag + QStringLiteral(" not sent | ") + baToString(message));
 }
 
 bool ComProxyKorvel2::openPort(QSerialPort &port, QMutex &lock, const QString &name, qint32 baudRate)
@@ -165,27 +219,43 @@ bool ComProxyKorvel2::connectAppPort()
     return true;
 }
 
+bool ComProxyKorvel2::closeLostPorts()
+{
+    const auto closeIfLost = [](QSerialPort &port, QMutex &lock, bool &lost) {
+        QMutexLocker locker(&lock);
+        if (!lost)
+            return false;
+        closePort(port);
+        lost = false;
+        return true;
+    };
+    const bool devClosed = closeIfLost(*m_devPort, m_devLock, m_devReconnect);
+    const bool appClosed = closeIfLost(*m_appPort, m_appLock, m_appReconnect);
+    return devClosed || appClosed;
+}
+
 bool ComProxyKorvel2::runPass()
 {
-    if ((m_devReconnect || !m_devPort->isOpen()) && connectDevPort())
-        emit portConnectionEstablished();
-    if (!m_devPort->isOpen())
+    if (closeLostPorts())
         return false;
-    m_devReconnect = false;
-    if (m_appReconnect || !m_appPort->isOpen())
+    if (!m_devPort->isOpen()) {
+        if (!connectDevPort())
+            return false;
+        emit portConnectionEstablished();
+    }
+    if (!m_appPort->isOpen())
         connectAppPort();
     if (!m_appPort->isOpen())
         return false;
-    m_appReconnect = false;
 
     routeFromApp(receive(APP_SIDE));
     while (!m_forDev.isEmpty())
-        routeFromDev(exchange(DEV_SIDE, m_forDev.takeFirst(), m_timing.receiveTimeoutMs));
+        send(DEV_SIDE, APP_TO_DEV, m_forDev.takeFirst());
     routeFromDev(receive(DEV_SIDE));
     while (!m_forApp.isEmpty())
-        routeFromApp(exchange(APP_SIDE, m_forApp.takeFirst(), m_timing.receiveTimeoutMs));
+        send(APP_SIDE, DEV_TO_APP, m_forApp.takeFirst());
     sendOfdAnswers();
-    return true;
+    return !closeLostPorts();
 }
 
 bool ComProxyKorvel2::hasWork()
@@ -199,15 +269,11 @@ bool ComProxyKorvel2::hasWork()
     return !m_ofdQueue.isEmpty();
 }
 
-// A send can come back with the peer's own message (the peer took the line
-// over after our frame); it has been acknowledged, so it is routed like any
-// received message and goes out in this pass or the next.
 void ComProxyKorvel2::routeFromApp(const QByteArray &message)
 {
     if (message.isEmpty())
         return;
     m_commandPrefix = message.left(2);
-    Logger(objectName()).info(QStringLiteral("app -> dev | ") + baToString(message));
     m_forDev.append(message);
 }
 
@@ -219,9 +285,13 @@ void ComProxyKorvel2::routeFromDev(const QByteArray &message)
         Logger(objectName()).info(QStringLiteral("dev -> ofd | ") + baToString(message));
         emit portDataReceived(message.mid(1));
     } else {
-        Logger(objectName()).info(QStringLiteral("dev -> app | ") + baToString(message));
         m_forApp.append(message);
     }
+}
+
+QByteArray ComProxyKorvel2::ofdMessage(const QByteArray &answerPart) const
+{
+    return m_commandPrefix + OFD_COMMAND + answerPart;
 }
 
 void ComProxyKorvel2::sendOfdAnswers()
@@ -229,8 +299,8 @@ void ComProxyKorvel2::sendOfdAnswers()
     // Only the answers queued before this step: against a register that does
     // not answer, each send takes seconds while the partner keeps queueing,
     // and a step that drained the queue would never end, starving the
-    // software and holding a stop() forever. Later answers go in the next
-    // pass, after the software's and the register's turns.
+    // software. Later answers go in the next pass, after the software's and
+    // the register's turns.
     QList<QByteArray> answers;
     {
         QMutexLocker locker(&m_ofdQueueLock);
@@ -243,9 +313,7 @@ void ComProxyKorvel2::sendOfdAnswers()
         const int room = Korvel2Frame::MAX_MESSAGE_SIZE - int(m_commandPrefix.size()) - 1;
         int offset = 0;
         do {
-            const QByteArray message = m_commandPrefix + OFD_COMMAND + answer.mid(offset, room);
-            Logger(objectName()).info(QStringLiteral("ofd -> dev | ") + baToString(message));
-            routeFromDev(exchange(DEV_SIDE, message, m_timing.receiveTimeoutMs));
+            send(DEV_SIDE, OFD_TO_DEV, ofdMessage(answer.mid(offset, room)));
             offset += room;
         } while (offset < answer.size());
     }
@@ -253,4 +321,15 @@ void ComProxyKorvel2::sendOfdAnswers()
         QMutexLocker locker(&m_ofdQueueLock);
         m_ofdQueue = answers + m_ofdQueue;
     }
+}
+
+void ComProxyKorvel2::logUndelivered()
+{
+    for (const QByteArray &message : std::as_const(m_forDev))
+        logNotSent(APP_TO_DEV, message);
+    for (const QByteArray &message : std::as_const(m_forApp))
+        logNotSent(DEV_TO_APP, message);
+    QMutexLocker locker(&m_ofdQueueLock);
+    for (const QByteArray &answer : std::as_const(m_ofdQueue))
+        logNotSent(OFD_TO_DEV, ofdMessage(answer));
 }

@@ -42,6 +42,10 @@ public:
     // Prefix of the OFD answers until the software has sent its first message:
     // two zero bytes, which the register takes ahead of any command code.
     static const QByteArray DEFAULT_COMMAND_PREFIX;
+    // OFD answers held for a register that does not take them; beyond this
+    // the oldest is dropped (the exchange worker keeps repeating its requests
+    // to a silent register, and stale ones would all go out once it answers).
+    static constexpr int MAX_QUEUED_OFD_ANSWERS = 64;
 
     explicit ComProxyKorvel2(const SarnSettings &settings, const Timing &timing = Timing());
     ~ComProxyKorvel2() override;
@@ -63,13 +67,22 @@ private slots:
     void appError(QSerialPort::SerialPortError error);
 
 private:
-    // side: true for the software's port, false for the register's.
-    QByteArray exchange(bool side, const QByteArray &message, int timeoutMs);
-    // The receive step of a pass, on one line.
+    // The receive step of a pass, on one line (side: true for the
+    // software's, false for the register's).
     QByteArray receive(bool side);
+    // Sends one message and logs it under tag once it went out, or names it
+    // as not sent; the peer's messages taken meanwhile are routed.
+    void send(bool side, const QString &tag, const QByteArray &message);
+    void logNotSent(const QString &tag, const QByteArray &message);
     bool connectDevPort();
     bool connectAppPort();
     bool openPort(QSerialPort &port, QMutex &lock, const QString &name, qint32 baudRate);
+    // A line found lost is closed outside its port's own notifications and
+    // opened again after the reopen delay; true when one was.
+    bool closeLostPorts();
+    // Closes the port at the next turn of the event loop if it is still lost then.
+    void closeSoon(QSerialPort &port, QMutex &lock, const bool &lost);
+    static void closePort(QSerialPort &port);
     // One pass of the work loop; false when a port is not open.
     bool runPass();
     // Something for a pass to do: a line has bytes, a message or an OFD
@@ -78,6 +91,9 @@ private:
     void routeFromApp(const QByteArray &message);
     void routeFromDev(const QByteArray &message);
     void sendOfdAnswers();
+    QByteArray ofdMessage(const QByteArray &answerPart) const;
+    // At the end: what was taken from one side and can no longer go out.
+    void logUndelivered();
 
     // Held for one pass of the work loop; shared with a stop() that waits on it.
     std::shared_ptr<QMutex> m_loopLock;

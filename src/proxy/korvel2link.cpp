@@ -13,6 +13,7 @@ namespace {
 constexpr int ANSWER_WAIT_MS = 500;     // ACK to ENQ or frame, every byte inside a frame
 constexpr int STX_WAIT_MS = 5000;       // the peer's frame after our ACK to its ENQ
 constexpr int NAK_PAUSE_MS = 500;
+// How long each end pauses after a send conflict (ENQ answered by ENQ).
 constexpr int APP_CONFLICT_PAUSE_MS = 1000;
 constexpr int DEV_CONFLICT_PAUSE_MS = 500;
 
@@ -46,19 +47,54 @@ Korvel2Link::Korvel2Link(Korvel2ByteChannel &channel, bool appSide, const QStrin
 {
 }
 
-QByteArray Korvel2Link::exchange(const QByteArray &message, int timeoutMs)
+bool Korvel2Link::send(const QByteArray &message, QList<QByteArray> &received)
 {
     // The peer's receiver would refuse such a frame ten times over; keep the line free instead.
     if (message.size() > MAX_MESSAGE_SIZE) {
         Logger(m_loggerName).error(QStringLiteral("message too long (%1 bytes), not sent").arg(message.size()));
-        return QByteArray();
+        return false;
     }
+    if (m_channel.interrupted())
+        return false;
     try {
-        return message.isEmpty() ? receive(timeoutMs) : send(message);
+        sendFrame(message, received);
+        return true;
     } catch (const ExchangeException &e) {
         Logger(m_loggerName).error(QString::fromLatin1(e.what()));
-        return QByteArray();
+    } catch (const Interrupted &) {
+        // Nothing more goes on the line: the peer's own waits end its side.
     }
+    return false;
+}
+
+QByteArray Korvel2Link::receive(int timeoutMs)
+{
+    if (m_channel.interrupted())
+        return QByteArray();
+    try {
+        uint8_t byte = 0;
+        for (int stray = 0;;) {
+            if (!read(byte, timeoutMs))
+                return QByteArray();
+            if (byte == ENQ)
+                return receiveAfterEnq();
+            if (++stray >= MAX_STRAY_BYTES)
+                throw ExchangeException(NO_ENQ);
+        }
+    } catch (const ExchangeException &e) {
+        Logger(m_loggerName).error(QString::fromLatin1(e.what()));
+    } catch (const Interrupted &) {
+    }
+    return QByteArray();
+}
+
+bool Korvel2Link::read(uint8_t &byte, int timeoutMs)
+{
+    if (m_channel.readByte(byte, timeoutMs))
+        return true;
+    if (m_channel.interrupted())
+        throw Interrupted();
+    return false;
 }
 
 void Korvel2Link::failSend()
@@ -67,65 +103,105 @@ void Korvel2Link::failSend()
     throw ExchangeException(SEND_FAILED);
 }
 
-QByteArray Korvel2Link::send(const QByteArray &message)
+void Korvel2Link::sendFrame(const QByteArray &message, QList<QByteArray> &received)
 {
-    const QByteArray frame = build(message);
-    uint8_t byte = 0;
-
-    for (int handshakes = 1;; ++handshakes) {
-        int enqWrites = 0;
-        bool granted = false;
-        while (!granted) {
-            m_channel.writeByte(ENQ);
-            ++enqWrites;
-            const bool answered = m_channel.readByte(byte, ANSWER_WAIT_MS);
-            if (answered && byte == ACK) {
-                granted = true;
-            } else if (!answered || byte == NAK) {
-                if (answered)
-                    m_channel.pause(NAK_PAUSE_MS);
-                if (enqWrites >= MAX_ENQ_WRITES)
-                    failSend();
-            } else {
-                // Both ends want to send, or noise: start a new handshake.
-                if (byte == ENQ) {
-                    Logger(m_loggerName).error(QStringLiteral("Conflict"));
-                    m_channel.pause(m_appSide ? APP_CONFLICT_PAUSE_MS : DEV_CONFLICT_PAUSE_MS);
-                }
-                if (handshakes > MAX_HANDSHAKES)
-                    failSend();
-                break;
-            }
-        }
-        if (granted)
-            break;
+    for (int handshakes = 1; !requestLine(received); ++handshakes) {
+        if (handshakes > MAX_HANDSHAKES)
+            failSend();
     }
-
+    const QByteArray frame = build(message);
+    dropWaiting();
+    uint8_t byte = 0;
     for (int writes = 1;; ++writes) {
         m_channel.writeBytes(frame);
-        const bool answered = m_channel.readByte(byte, ANSWER_WAIT_MS);
+        const bool answered = read(byte, ANSWER_WAIT_MS);
         if (answered && byte == ACK) {
             m_channel.writeByte(EOT);
-            return QByteArray();
+            return;
         }
         // The peer took our frame and now wants the line for its own message.
-        if (answered && byte == ENQ && writes > 1)
-            return receiveAfterEnq();
+        if (answered && byte == ENQ && writes > 1) {
+            receivePeerMessage(received);
+            return;
+        }
         if (writes >= MAX_FRAME_WRITES)
             failSend();
     }
 }
 
-QByteArray Korvel2Link::receive(int timeoutMs)
+// One handshake: true when the peer granted the line, false for a new one.
+bool Korvel2Link::requestLine(QList<QByteArray> &received)
+{
+    answerWaiting(received);
+    uint8_t byte = 0;
+    for (int enqWrites = 1;; ++enqWrites) {
+        m_channel.writeByte(ENQ);
+        const bool answered = read(byte, ANSWER_WAIT_MS);
+        if (answered && byte == ACK)
+            return true;
+        if (answered && byte == ENQ) {
+            Logger(m_loggerName).error(QStringLiteral("Conflict"));
+            return giveWay(received);
+        }
+        // Noise starts a new handshake.
+        if (answered && byte != NAK)
+            return false;
+        if (answered) {
+            m_channel.pause(NAK_PAUSE_MS);
+            if (m_channel.interrupted())
+                throw Interrupted();
+        }
+        if (enqWrites >= MAX_ENQ_WRITES)
+            failSend();
+    }
+}
+
+// Both ends asked for the line at once. Two ends that both pause and ask
+// again would meet again, over and over; so we give way: for as long as a
+// peer keeping the same rule pauses, and one answer wait on top, we listen
+// for its next ENQ and take its message first. A peer that gives way itself
+// answers our ENQ with ACK meanwhile, and the line is ours.
+bool Korvel2Link::giveWay(QList<QByteArray> &received)
 {
     uint8_t byte = 0;
-    for (int stray = 0;;) {
-        if (!m_channel.readByte(byte, timeoutMs))
-            return QByteArray();
+    if (!read(byte, (m_appSide ? APP_CONFLICT_PAUSE_MS : DEV_CONFLICT_PAUSE_MS) + ANSWER_WAIT_MS))
+        return false;
+    if (byte == ACK)
+        return true;
+    if (byte == ENQ)
+        receivePeerMessage(received);
+    return false;
+}
+
+// Bytes already on the line were sent before our ENQ: the peer's ENQ is
+// answered first; anything else (a late answer to an earlier step, noise)
+// must not be taken for the answer to ours.
+void Korvel2Link::answerWaiting(QList<QByteArray> &received)
+{
+    uint8_t byte = 0;
+    for (int looked = 0; looked < MAX_STRAY_BYTES && read(byte, 0); ++looked) {
         if (byte == ENQ)
-            return receiveAfterEnq();
-        if (++stray >= MAX_STRAY_BYTES)
-            throw ExchangeException(NO_ENQ);
+            receivePeerMessage(received);
+    }
+}
+
+// After the grant only the answer to our frame counts.
+void Korvel2Link::dropWaiting()
+{
+    uint8_t byte = 0;
+    for (int dropped = 0; dropped < MAX_STRAY_BYTES && read(byte, 0); ++dropped) {
+    }
+}
+
+// The peer's message in the middle of our send: its failure is logged and our send goes on.
+void Korvel2Link::receivePeerMessage(QList<QByteArray> &received)
+{
+    try {
+        const QByteArray message = receiveAfterEnq();
+        if (!message.isEmpty())
+            received.append(message);
+    } catch (const ExchangeException &e) {
+        Logger(m_loggerName).error(QString::fromLatin1(e.what()));
     }
 }
 
@@ -138,7 +214,7 @@ QByteArray Korvel2Link::receiveAfterEnq()
     for (;;) {
         // Wait for the frame's STX.
         for (int stray = 0;;) {
-            if (!m_channel.readByte(byte, STX_WAIT_MS))
+            if (!read(byte, STX_WAIT_MS))
                 throw ExchangeException(NO_STX);
             if (byte == STX)
                 break;
@@ -156,14 +232,14 @@ QByteArray Korvel2Link::receiveAfterEnq()
         for (;;) {
             if (!readFrame(message))
                 break;
-            if (!m_channel.readByte(byte, ANSWER_WAIT_MS) || byte == EOT)
+            if (!read(byte, ANSWER_WAIT_MS) || byte == EOT)
                 return message;
             if (byte == STX) {
                 if (++errors > MAX_RECEIVE_ERRORS)
                     throw ExchangeException(TOO_MANY_REPEATED_FRAMES);
                 continue;
             }
-            if (!m_channel.readByte(byte, ANSWER_WAIT_MS))
+            if (!read(byte, ANSWER_WAIT_MS))
                 return message;
             break;
         }
@@ -179,7 +255,7 @@ bool Korvel2Link::readFrame(QByteArray &message)
     uint8_t byte = 0;
     bool escaped = false;
     for (;;) {
-        if (message.size() > MAX_MESSAGE_SIZE || !m_channel.readByte(byte, ANSWER_WAIT_MS))
+        if (message.size() > MAX_MESSAGE_SIZE || !read(byte, ANSWER_WAIT_MS))
             return false;
         sum ^= byte;
         if (!escaped && byte == DLE) {
@@ -191,7 +267,7 @@ bool Korvel2Link::readFrame(QByteArray &message)
         message.append(char(byte));
         escaped = false;
     }
-    if (!m_channel.readByte(byte, ANSWER_WAIT_MS))
+    if (!read(byte, ANSWER_WAIT_MS))
         return false;
     if (byte != sum) {
         m_channel.writeByte(NAK);

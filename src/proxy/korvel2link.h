@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <exception>
 #include <string>
@@ -27,21 +28,35 @@ public:
         std::string m_text;
     };
 
-    // appSide: the line to the cash-register software (it pauses longer after a
-    // send conflict than the register's line). Failures are logged to loggerName.
+    // appSide: the line to the cash-register software (its peer pauses longer
+    // after a send conflict than the register). Failures are logged to loggerName.
     Korvel2Link(Korvel2ByteChannel &channel, bool appSide, const QString &loggerName);
 
-    // A non-empty message is sent; the result is empty, or the peer's message
-    // when the peer took the line over in the middle of the transmission.
-    // An empty message receives one message if the peer starts sending within
-    // timeoutMs. Failures are logged and give an empty result.
-    QByteArray exchange(const QByteArray &message, int timeoutMs);
+    // Sends one message in its handshake; true once the peer acknowledged it.
+    // The peer's own messages taken meanwhile (it asked for the line first,
+    // or took it over after our frame) are acknowledged and appended to
+    // received, oldest first, whatever the outcome. A failure is logged,
+    // unless the channel was interrupted.
+    bool send(const QByteArray &message, QList<QByteArray> &received);
+    // Receives one message if the peer starts sending within timeoutMs; empty
+    // when none came or the receive failed (logged unless interrupted).
+    QByteArray receive(int timeoutMs);
 
 private:
-    QByteArray send(const QByteArray &message);
-    QByteArray receive(int timeoutMs);
+    struct Interrupted
+    {
+    };
+
+    void sendFrame(const QByteArray &message, QList<QByteArray> &received);
+    bool requestLine(QList<QByteArray> &received);
+    bool giveWay(QList<QByteArray> &received);
+    void answerWaiting(QList<QByteArray> &received);
+    void dropWaiting();
+    void receivePeerMessage(QList<QByteArray> &received);
     QByteArray receiveAfterEnq();
     bool readFrame(QByteArray &message);
+    // A wait for one byte that gives up at once when the channel is interrupted.
+    bool read(uint8_t &byte, int timeoutMs);
     [[noreturn]] void failSend();
 
     Korvel2ByteChannel &m_channel;

@@ -4,18 +4,27 @@
 #include "workerwake.h"
 
 #include <QSerialPort>
+#include <utility>
 
-Korvel2SerialChannel::Korvel2SerialChannel(QSerialPort &port)
+Korvel2SerialChannel::Korvel2SerialChannel(QSerialPort &port, std::function<bool()> interrupted)
     : m_port(port)
+    , m_interrupted(std::move(interrupted))
 {
 }
 
 bool Korvel2SerialChannel::readByte(uint8_t &byte, int timeoutMs)
 {
     char c = 0;
+    bool got = false;
     // The port fills its buffer only while the thread's events are processed.
-    const bool got = WorkerWake::waitUntil([&] { return m_port.isOpen() && m_port.read(&c, 1) == 1; },
-                                           QDeadlineTimer(timeoutMs));
+    WorkerWake::waitUntil(
+        [&] {
+            if (m_interrupted())
+                return true;
+            got = m_port.isOpen() && m_port.read(&c, 1) == 1;
+            return got;
+        },
+        QDeadlineTimer(timeoutMs));
     if (got)
         byte = uint8_t(c);
     return got;
@@ -36,5 +45,5 @@ void Korvel2SerialChannel::writeBytes(const QByteArray &bytes)
 
 void Korvel2SerialChannel::pause(int ms)
 {
-    WorkerWake::waitUntil([] { return false; }, QDeadlineTimer(ms));
+    WorkerWake::waitUntil(m_interrupted, QDeadlineTimer(ms));
 }

@@ -3,6 +3,8 @@
 
 #include "korvel2bytechannel.h"
 
+#include <functional>
+
 class QSerialPort;
 
 // Used on the port's own thread only. A wait blocks in the thread's event
@@ -11,7 +13,8 @@ class QSerialPort;
 class Korvel2SerialChannel : public Korvel2ByteChannel
 {
 public:
-    explicit Korvel2SerialChannel(QSerialPort &port);
+    // interrupted: the owner is stopping or has found the line lost.
+    Korvel2SerialChannel(QSerialPort &port, std::function<bool()> interrupted);
 
     bool readByte(uint8_t &byte, int timeoutMs) override;
     // A port that is not open (closed after an error, not yet reopened) is
@@ -19,7 +22,9 @@ public:
     void writeByte(uint8_t byte) override;
     void writeBytes(const QByteArray &bytes) override;
     void pause(int ms) override;
+    bool interrupted() const override { return m_interrupted(); }
 
 private:
     QSerialPort &m_port;
+    std::function<bool()> m_interrupted;
 };

@@ -11,11 +11,21 @@ bool WorkerWake::waitUntil(const std::function<bool()> &ready, QDeadlineTimer de
     // Made only when the wait has to block: most waits for a byte find it
     // already there.
     std::unique_ptr<QTimer> alarm;
+    bool looked = false;
     for (;;) {
         if (ready())
             return true;
-        if (deadline.hasExpired())
+        if (deadline.hasExpired()) {
+            // A look without a wait still sees what has arrived but not yet
+            // been announced (a port's bytes still in the kernel).
+            if (!looked) {
+                looked = true;
+                QCoreApplication::processEvents();
+                continue;
+            }
             return false;
+        }
+        looked = true;
         if (!deadline.isForever()) {
             if (!alarm) {
                 alarm = std::make_unique<QTimer>();

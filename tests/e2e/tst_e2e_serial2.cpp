@@ -98,12 +98,20 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("INFO  [ComProxy2-k2] dev -> ofd | DA ")));
     }
 
+    void softwareTrafficDuringSession_data()
+    {
+        QTest::addColumn<Korvel2Register::CollisionRule>("rule");
+        QTest::newRow("a register that gives way") << Korvel2Register::CollisionRule::GiveWay;
+        // Pauses and asks again on ENQ answered by ENQ, as pobrid would: pobrid must give way.
+        QTest::newRow("a register that insists on the line") << Korvel2Register::CollisionRule::Insist;
+    }
     // The software keeps sending while an OFD session runs: every message
     // reaches the register unchanged and in order, each answer comes back,
     // the session's bytes come back intact, and the log shows the software's
     // messages in between the OFD traffic.
     void softwareTrafficDuringSession()
     {
+        QFETCH(Korvel2Register::CollisionRule, rule);
         EchoServer server;
         QVERIFY(server.start());
         PtyPair dev, app;
@@ -112,7 +120,7 @@ private slots:
         QVERIFY(pobrid.isValid());
         QVERIFY(pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("k2"), 2, app.slaveName(), dev.slaveName())));
 
-        Korvel2Register line(dev.masterFd());
+        Korvel2Register line(dev.masterFd(), rule);
         QList<QByteArray> atRegister;
         connect(&line, &Korvel2Register::softwareMessage, this, [&](const QByteArray &m) { atRegister.append(m); });
         QVERIFY(pobrid.start());
@@ -155,6 +163,48 @@ private slots:
         const auto firstOfd = std::find_if(log.begin(), log.end(), isOfd);
         const auto lastOfd = std::find_if(log.rbegin(), log.rend(), isOfd).base();
         QVERIFY2(std::any_of(firstOfd, lastOfd, [](const QString &l) { return l.contains(QStringLiteral("app -> dev | A1 B2 10 03")); }), "no software message between the first and the last OFD message");
+        QVERIFY2(!log.join(QLatin1Char('\n')).contains(QStringLiteral("not sent")), "a message was dropped");
+    }
+
+    void sigtermInEveryState_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::newRow("the version request waiting for a silent register") << 0;
+        QTest::newRow("the software's ENQ acknowledged, no frame") << 1;
+        QTest::newRow("the register's ENQ acknowledged, no frame") << 2;
+        QTest::newRow("the register answered ENQ with ENQ") << 3;
+    }
+    // pobrid ends within a second of SIGTERM whatever the proxy waits for.
+    // Once the register's line is up the exchange worker's version request
+    // goes to it: the proxy's first ENQ on that line.
+    void sigtermInEveryState()
+    {
+        using namespace Korvel2Frame;
+        QFETCH(int, state);
+        const QByteArray enq(1, char(ENQ));
+        const QByteArray ack(1, char(ACK));
+        PtyPair dev, app;
+        QVERIFY(dev.isValid() && app.isValid());
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(pobrid.isValid());
+        QVERIFY(pobrid.writeSettings(PobridProcess::sarnDevice(QStringLiteral("k2"), 2, app.slaveName(), dev.slaveName())));
+        QVERIFY(pobrid.start());
+        QVERIFY2(pobrid.waitForOutput(QStringLiteral("[ComProxy2-k2] Open %1...").arg(app.slaveName()), 20000), qPrintable(pobrid.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(pobrid.output().count(QStringLiteral("[ComProxy2-k2] OK")) == 2, 10000);
+        QCOMPARE(dev.readExactly(1, 5000), enq);
+        if (state == 1) {
+            // Answered once the send to the silent register has given up.
+            app.write(enq);
+            QCOMPARE(app.readExactly(1, 5000), ack);
+        } else if (state == 2) {
+            // The first ENQ meets pobrid's, the second is the one pobrid gives way to.
+            dev.write(enq + enq);
+            QCOMPARE(dev.readExactly(1, 3000), ack);
+        } else if (state == 3) {
+            dev.write(enq);
+            QVERIFY(pobrid.waitForOutput(QStringLiteral("Conflict"), 3000));
+        }
+        QCOMPARE(pobrid.terminate(1000), 0);
     }
 };
 

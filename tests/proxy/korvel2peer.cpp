@@ -30,6 +30,11 @@ bool Korvel2Peer::expect(uint8_t wanted, int timeoutMs)
 bool Korvel2Peer::send(const QByteArray &message, int timeoutMs)
 {
     m_line.write(QByteArray(1, char(ENQ)));
+    return sendAfterEnq(message, timeoutMs);
+}
+
+bool Korvel2Peer::sendAfterEnq(const QByteArray &message, int timeoutMs)
+{
     if (!expect(ACK, timeoutMs))
         return false;
     m_line.write(build(message));

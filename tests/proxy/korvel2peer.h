@@ -15,6 +15,8 @@ public:
 
     // ENQ, frame, EOT, each after the other end's ACK.
     bool send(const QByteArray &message, int timeoutMs = 3000);
+    // The same when the ENQ has already been written.
+    bool sendAfterEnq(const QByteArray &message, int timeoutMs = 3000);
     // Waits for the other end's ENQ and takes one message (ACK to ENQ and to the frame).
     QByteArray receive(int timeoutMs = 3000);
     // Takes the other end's ENQ, lets its first frame go unanswered and, when

@@ -1,12 +1,14 @@
 // The protocol-2 proxy between two pseudo-terminals: the test plays the software on one and the register on the other.
 #include "portsignalrecorder.h"
 #include "comproxykorvel2.h"
+#include "korvel2frame.h"
 #include "korvel2peer.h"
 #include "logcapture.h"
 #include "ptypair.h"
 #include "utils.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,8 +20,33 @@
 namespace {
 
 const QString LOGGER = QStringLiteral("ComProxy2-t");
+// Every state of the proxy ends this soon after a stop request.
+constexpr int STOP_BOUND_MS = 1000;
 
 QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+QByteArray ctl(uint8_t byte) { return QByteArray(1, char(byte)); }
+
+// Whether this process holds a descriptor on the device.
+bool isOpenHere(const QString &device)
+{
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget().startsWith(device))
+            return true;
+    }
+    return false;
+}
+
+// The error lines of one port (apart from "0", which reports no error).
+int errorLines(const LogCapture &capture, const QString &prefix)
+{
+    int count = 0;
+    for (const QString &message : capture.messages(LOGGER)) {
+        if (message.startsWith(prefix) && message != prefix + QLatin1Char('0'))
+            ++count;
+    }
+    return count;
+}
 
 } // namespace
 
@@ -54,6 +81,13 @@ class TestComProxyKorvel2 : public QObject
         connect(m_thread, &QThread::finished, m_proxy, &QObject::deleteLater);
         m_recorder->watch(m_proxy);
         m_thread->start();
+    }
+
+    // Opening a port discards what waits on it: the software's port opens
+    // just after the register's, so a test that writes to it waits for both.
+    static bool bothLinesOpen(const LogCapture &capture)
+    {
+        return capture.messages(LOGGER).count(QStringLiteral("OK")) == 2;
     }
 
     void answer(const QByteArray &data)
@@ -114,7 +148,7 @@ private slots:
             QVERIFY2(m_software->send(message), qPrintable(m_software->lastError()));
             QCOMPARE(m_register->receive().toHex(' '), message.toHex(' '));
             QVERIFY2(m_register->lastError().isEmpty(), qPrintable(m_register->lastError()));
-            QVERIFY(capture.contains(LOGGER, QStringLiteral("app -> dev | ") + baToString(message)));
+            QVERIFY(capture.waitFor(LOGGER, QStringLiteral("app -> dev | ") + baToString(message)));
         }
         answer(hex("01"));
         QCOMPARE(m_register->receive().toHex(' '), toRegister.toHex(' '));
@@ -152,7 +186,7 @@ private slots:
             QCOMPARE(m_software->receive().toHex(' '), toSoftware.toHex(' '));
             QVERIFY(m_recorder->received.isEmpty());
         }
-        QVERIFY(capture.contains(LOGGER, logLine));
+        QVERIFY(capture.waitFor(LOGGER, logLine));
     }
 
     void ofdAnswersInOrder_data()
@@ -193,6 +227,66 @@ private slots:
         QCOMPARE(cfgetispeed(&dev), speed_t(B19200));
     }
 
+    // The register asks for the line while the proxy takes a message of the
+    // software: its ENQ, already on the line, is answered before the proxy
+    // asks for the line itself, and both messages arrive.
+    void registerAskingFirstIsServedFirst()
+    {
+        using namespace Korvel2Frame;
+        LogCapture capture;
+        startProxy(m_dev->slaveName());
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothLinesOpen(capture), 5000);
+        m_app->write(ctl(ENQ));
+        QCOMPARE(m_app->readExactly(1, 3000).toHex(' '), ctl(ACK).toHex(' '));
+        m_dev->write(ctl(ENQ));
+        m_app->write(build(hex("123456")));
+        QCOMPARE(m_app->readExactly(1, 3000).toHex(' '), ctl(ACK).toHex(' '));
+        m_app->write(ctl(EOT));
+        QVERIFY2(m_register->sendAfterEnq(hex("5500")), qPrintable(m_register->lastError()));
+        QCOMPARE(m_register->receive().toHex(' '), QByteArray("12 34 56"));
+        QCOMPARE(m_software->receive().toHex(' '), QByteArray("55 00"));
+        QVERIFY(!capture.contains(LOGGER, QStringLiteral("Conflict")));
+    }
+
+    // A message is logged with its direction once it went out; one that could
+    // not go out is named as such, never logged as sent.
+    void sentIsLoggedOnceSent()
+    {
+        LogCapture capture;
+        startProxy(m_dev->slaveName());
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothLinesOpen(capture), 5000);
+        QVERIFY2(m_software->send(hex("123456")), qPrintable(m_software->lastError()));
+        // The register stays silent: five ENQs, then the proxy gives up.
+        QVERIFY(capture.waitFor(LOGGER, QStringLiteral("app -> dev not sent | 12 34 56 (3 bytes)"), 5000));
+        QVERIFY(capture.contains(LOGGER, QStringLiteral("error in line 548")));
+        QVERIFY(!capture.contains(LOGGER, QStringLiteral("app -> dev | 12 34 56 (3 bytes)")));
+        m_dev->drain();
+        answer(hex("01"));
+        QCOMPARE(m_register->receive().toHex(' '), QByteArray("12 34 da 01"));
+        QVERIFY(capture.waitFor(LOGGER, QStringLiteral("ofd -> dev | 12 34 DA 01 (4 bytes)")));
+    }
+
+    // A register that takes nothing: OFD answers pile up only to a bound,
+    // the oldest going first, each named.
+    void ofdAnswersBoundedForASilentRegister()
+    {
+        LogCapture capture;
+        startProxy(m_dev->slaveName());
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        answer(hex("A0"));
+        QCOMPARE(m_dev->readExactly(1, 3000).toHex(' '), QByteArray("05"));
+        const int extra = 3;
+        for (int i = 1; i <= ComProxyKorvel2::MAX_QUEUED_OFD_ANSWERS + extra; ++i)
+            answer(QByteArray(1, char(i)));
+        const auto dropped = [&] { return capture.messages(LOGGER).filter(QStringLiteral("ofd -> dev not sent")); };
+        QTRY_COMPARE_WITH_TIMEOUT(dropped().size(), extra, 3000);
+        QCOMPARE(dropped(), QStringList({QStringLiteral("ofd -> dev not sent | 00 00 DA 01 (4 bytes)"),
+                                         QStringLiteral("ofd -> dev not sent | 00 00 DA 02 (4 bytes)"),
+                                         QStringLiteral("ofd -> dev not sent | 00 00 DA 03 (4 bytes)")}));
+    }
+
     // The register answers the second writing of an OFD answer with its own
     // message; that message has been acknowledged and must not be lost.
     void registerTakesTheLineOver()
@@ -225,14 +319,19 @@ private slots:
     void lineLostAndReopened_data()
     {
         QTest::addColumn<bool>("registerLine");
-        QTest::newRow("register's line: reported lost and established again") << true;
-        QTest::newRow("software's line: reopened quietly") << false;
+        QTest::addColumn<bool>("midExchange");
+        QTest::newRow("register's line: reported lost and established again") << true << false;
+        QTest::newRow("software's line: reopened quietly") << false << false;
+        QTest::newRow("register's line lost during a send") << true << true;
+        QTest::newRow("software's line lost while its frame is awaited") << false << true;
     }
-    // One line goes away (its pty closes) and comes back under the same name;
-    // messages flow both ways afterwards.
+    // One line goes away (its pty closes) and comes back under the same name:
+    // one error line and (for the register) one lost-link report, the reopen,
+    // then messages flow both ways.
     void lineLostAndReopened()
     {
         QFETCH(bool, registerLine);
+        QFETCH(bool, midExchange);
         std::unique_ptr<PtyPair> &pty = registerLine ? m_dev : m_app;
         std::unique_ptr<Korvel2Peer> &peer = registerLine ? m_register : m_software;
         QTemporaryDir dir;
@@ -241,49 +340,94 @@ private slots:
         LogCapture capture;
         startProxy(registerLine ? link : m_dev->slaveName(), registerLine ? m_app->slaveName() : link);
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        if (midExchange && registerLine) {
+            answer(hex("A1"));
+            QCOMPARE(m_dev->readExactly(1, 3000).toHex(' '), QByteArray("05"));
+        } else if (midExchange) {
+            m_app->write(ctl(Korvel2Frame::ENQ));
+            QCOMPARE(m_app->readExactly(1, 3000).toHex(' '), QByteArray("06"));
+        }
 
         peer.reset();
         pty = std::make_unique<PtyPair>();
         QVERIFY(QFile::remove(link));
         const QString errorPrefix = registerLine ? QStringLiteral("dev error ") : QStringLiteral("app error ");
-        const auto errorLogged = [&] {
-            for (const QString &message : capture.messages(LOGGER)) {
-                if (message.startsWith(errorPrefix) && message != errorPrefix + QLatin1Char('0'))
-                    return true;
-            }
-            return false;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(errorLogged(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(errorLines(capture, errorPrefix) > 0, 5000);
         QVERIFY(QFile::link(pty->slaveName(), link));
         peer = std::make_unique<Korvel2Peer>(*pty);
         // Opening a port discards what is waiting on it: talk only once it is open again.
         QTRY_COMPARE_WITH_TIMEOUT(capture.messages(LOGGER).count(QStringLiteral("OK")), 3, 5000);
-        if (registerLine) {
+        if (registerLine)
             QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 2, 5000);
-            QVERIFY(m_recorder->lost >= 1);
-        }
 
         QVERIFY2(m_software->send(hex("123456"), 5000), qPrintable(m_software->lastError()));
         QCOMPARE(m_register->receive().toHex(' '), QByteArray("12 34 56"));
         QVERIFY2(m_register->send(hex("5500")), qPrintable(m_register->lastError()));
         QCOMPARE(m_software->receive().toHex(' '), QByteArray("55 00"));
-        if (!registerLine)
-            QCOMPARE(m_recorder->lost + m_recorder->established, 1);
+        QCOMPARE(errorLines(capture, errorPrefix), 1);
+        QCOMPARE(m_recorder->lost, registerLine ? 1 : 0);
+        QCOMPARE(m_recorder->established, registerLine ? 2 : 1);
     }
 
-    // stop() from another thread returns only once the pass is over: here a
-    // send to a silent register, which gives up after five ENQs.
-    void stopWaitsForThePass()
+    // The software's line is lost while the proxy sends to a silent register:
+    // its port is closed at once, not seconds later when the send gives up
+    // (a port that is gone wakes the thread for as long as it stays open).
+    void lostLineClosedWhileTheOtherIsBusy()
     {
         LogCapture capture;
         startProxy(m_dev->slaveName());
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothLinesOpen(capture), 5000);
+        const QString appLine = m_app->slaveName();
         answer(hex("A1"));
         QCOMPARE(m_dev->readExactly(1, 3000).toHex(' '), QByteArray("05"));
-        m_proxy->stop();
-        QVERIFY(capture.contains(LOGGER, QStringLiteral("error in line 548")));
-        QCOMPARE(m_dev->read(100).toHex(' '), QByteArray("05 05 05 05 04"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->finished, 1, 3000);
+        m_software.reset();
+        m_app.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!isOpenHere(appLine), 5000);
+        QVERIFY2(!capture.contains(LOGGER, QStringLiteral("error in line 548")), "closed only once the send was over");
+        QCOMPARE(errorLines(capture, QStringLiteral("app error ")), 1);
+    }
+
+    void stopEndsEveryState_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::newRow("an OFD answer waiting for a silent register") << 0;
+        QTest::newRow("the software's ENQ acknowledged, no frame") << 1;
+        QTest::newRow("the register's ENQ acknowledged, no frame") << 2;
+        QTest::newRow("the register answered ENQ with ENQ") << 3;
+    }
+    // stop() from another thread ends whatever wait the pass is in: the
+    // proxy finishes at once and names the message it could not send.
+    void stopEndsEveryState()
+    {
+        using namespace Korvel2Frame;
+        QFETCH(int, state);
+        LogCapture capture;
+        startProxy(m_dev->slaveName());
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothLinesOpen(capture), 5000);
+        if (state == 1) {
+            m_app->write(ctl(ENQ));
+            QCOMPARE(m_app->readExactly(1, 3000).toHex(' '), ctl(ACK).toHex(' '));
+        } else if (state == 2) {
+            m_dev->write(ctl(ENQ));
+            QCOMPARE(m_dev->readExactly(1, 3000).toHex(' '), ctl(ACK).toHex(' '));
+        } else {
+            answer(hex("A1"));
+            QCOMPARE(m_dev->readExactly(1, 3000).toHex(' '), ctl(ENQ).toHex(' '));
+            if (state == 3) {
+                m_dev->write(ctl(ENQ));
+                QVERIFY(capture.waitFor(LOGGER, QStringLiteral("Conflict")));
+            }
+        }
+        ComProxyKorvel2 *proxy = m_proxy;
+        std::unique_ptr<QThread> stopper(QThread::create([proxy] { proxy->stop(); }));
+        stopper->start();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->finished, 1, STOP_BOUND_MS);
+        QVERIFY(stopper->wait(STOP_BOUND_MS));
+        if (state == 0 || state == 3)
+            QVERIFY(capture.contains(LOGGER, QStringLiteral("ofd -> dev not sent | 00 00 DA A1 (4 bytes)")));
+        QVERIFY2(!capture.contains(LOGGER, QStringLiteral("error in line 421")), "a wait ran out instead of ending");
     }
 
     // Against a silent register every answer takes seconds to give up, while

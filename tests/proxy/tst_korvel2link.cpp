@@ -42,17 +42,28 @@ QList<int> repeated(int n, int value) { return QList<int>(n, value); }
 
 QStringList lines(int n, const QString &text) { return QStringList(QList<QString>(n, text)); }
 
-// The peer: answers each wait with the next scripted byte, or lets it time
-// out (at once) at SILENCE or when the script has run out.
+// The peer: bytes already on the line are read first; then each wait is
+// answered with the next scripted byte, or let time out (at once) at SILENCE
+// or when the script has run out. A look (a wait of 0 ms) sees only what is
+// already on the line and is not noted among the waits.
 class ScriptedChannel : public Korvel2ByteChannel
 {
 public:
-    explicit ScriptedChannel(const Script &script) : m_script(script) {}
+    ScriptedChannel(const Script &script, const Script &waiting = Script())
+        : m_script(script)
+        , m_waiting(waiting)
+    {
+    }
 
     bool readByte(uint8_t &byte, int timeoutMs) override
     {
-        waits.append(timeoutMs);
-        if (m_script.isEmpty())
+        if (timeoutMs > 0)
+            waits.append(timeoutMs);
+        if (!m_waiting.isEmpty()) {
+            byte = uint8_t(m_waiting.takeFirst());
+            return true;
+        }
+        if (timeoutMs == 0 || m_script.isEmpty())
             return false;
         const int next = m_script.takeFirst();
         if (next == SILENCE)
@@ -70,6 +81,7 @@ public:
 
 private:
     Script m_script;
+    Script m_waiting;
 };
 
 QStringList errorLines(const LogCapture &capture)
@@ -121,9 +133,12 @@ private slots:
     {
         QTest::addColumn<bool>("appSide");
         QTest::addColumn<QByteArray>("message");
+        // Bytes already on the line when the send begins.
+        QTest::addColumn<Script>("waiting");
         QTest::addColumn<Script>("peer");
         QTest::addColumn<QByteArray>("written");
-        QTest::addColumn<QByteArray>("result");
+        QTest::addColumn<bool>("sent");
+        QTest::addColumn<QList<QByteArray>>("received");
         QTest::addColumn<QList<int>>("waits");
         QTest::addColumn<QList<int>>("pauses");
         QTest::addColumn<QStringList>("errors");
@@ -131,69 +146,83 @@ private slots:
         const QByteArray msg = QByteArray::fromHex("411003");
         const QByteArray frame = build(msg);
         const QByteArray peerMsg = QByteArray::fromHex("55 00");
+        const Script peerFrame = bytes(build(peerMsg)) + byte(EOT);
+        // STX, 55 00 ETX checksum, then the EOT after our ACK.
+        const QList<int> peerFrameWaits {5000, 500, 500, 500, 500, 500};
         const QStringList failed {QStringLiteral("error in line 548")};
+        const QStringList conflict {QStringLiteral("Conflict")};
+        const QList<QByteArray> none;
 
         QTest::newRow("granted and acknowledged")
-            << false << msg << byte(ACK) + byte(ACK)
-            << ctl(ENQ) + frame + ctl(EOT) << QByteArray() << repeated(2, 500) << QList<int>() << QStringList();
+            << false << msg << Script() << byte(ACK) + byte(ACK) << ctl(ENQ) + frame + ctl(EOT) << true << none
+            << repeated(2, 500) << QList<int>() << QStringList();
         QTest::newRow("silent peer: five ENQs, EOT, 548")
-            << false << msg << Script()
-            << ctl(ENQ, 5) + ctl(EOT) << QByteArray() << repeated(5, 500) << QList<int>() << failed;
+            << false << msg << Script() << Script() << ctl(ENQ, 5) + ctl(EOT) << false << none << repeated(5, 500)
+            << QList<int>() << failed;
         QTest::newRow("NAK to every ENQ: pause after each, then 548")
-            << false << msg << times(5, byte(NAK))
-            << ctl(ENQ, 5) + ctl(EOT) << QByteArray() << repeated(5, 500) << repeated(5, 500) << failed;
-        QTest::newRow("one conflict on the software's line: 1000 ms, new handshake")
-            << true << msg << byte(ENQ) + byte(ACK) + byte(ACK)
-            << ctl(ENQ, 2) + frame + ctl(EOT) << QByteArray() << repeated(3, 500) << QList<int> {1000}
-            << QStringList {QStringLiteral("Conflict")};
-        QTest::newRow("conflicts on the register's line: 500 ms each, 548 after 100 handshakes")
-            << false << msg << times(101, byte(ENQ))
-            << ctl(ENQ, 101) + ctl(EOT) << QByteArray() << repeated(101, 500) << repeated(101, 500)
-            << lines(101, QStringLiteral("Conflict")) + failed;
+            << false << msg << Script() << times(5, byte(NAK)) << ctl(ENQ, 5) + ctl(EOT) << false << none
+            << repeated(5, 500) << repeated(5, 500) << failed;
+        QTest::newRow("the peer's ENQ already on the line is answered before ours")
+            << false << msg << byte(ENQ) << peerFrame + byte(ACK) + byte(ACK)
+            << ctl(ACK, 2) + ctl(ENQ) + frame + ctl(EOT) << true << QList<QByteArray> {peerMsg}
+            << peerFrameWaits + repeated(2, 500) << QList<int>() << QStringList();
+        QTest::newRow("a stale ACK on the line is not the answer to our ENQ")
+            << false << msg << byte(ACK) << Script() << ctl(ENQ, 5) + ctl(EOT) << false << none << repeated(5, 500)
+            << QList<int>() << failed;
+        QTest::newRow("conflict on the software's line: its message first, then ours")
+            << true << msg << Script() << byte(ENQ) + byte(ENQ) + peerFrame + byte(ACK) + byte(ACK)
+            << ctl(ENQ) + ctl(ACK, 2) + ctl(ENQ) + frame + ctl(EOT) << true << QList<QByteArray> {peerMsg}
+            << QList<int> {500, 1500} + peerFrameWaits + repeated(2, 500) << QList<int>() << conflict;
+        QTest::newRow("conflict with a peer that gives way: its ACK grants our ENQ")
+            << false << msg << Script() << byte(ENQ) + byte(ACK) + byte(ACK) << ctl(ENQ) + frame + ctl(EOT) << true
+            << none << QList<int> {500, 1000, 500} << QList<int>() << conflict;
+        QTest::newRow("conflicts with a peer that never asks again: 548 after 100 handshakes")
+            << false << msg << Script() << times(101, byte(ENQ) + silence()) << ctl(ENQ, 101) + ctl(EOT) << false
+            << none << times(101, QList<int> {500, 1000}) << QList<int>() << lines(101, QStringLiteral("Conflict")) + failed;
         QTest::newRow("noise to ENQ starts a new handshake quietly")
-            << false << msg << byte(0x55) + byte(ACK) + byte(ACK)
-            << ctl(ENQ, 2) + frame + ctl(EOT) << QByteArray() << repeated(3, 500) << QList<int>() << QStringList();
+            << false << msg << Script() << byte(0x55) + byte(ACK) + byte(ACK) << ctl(ENQ, 2) + frame + ctl(EOT)
+            << true << none << repeated(3, 500) << QList<int>() << QStringList();
         QTest::newRow("noise to every ENQ: 548 after 100 handshakes")
-            << false << msg << times(101, byte(0x55))
-            << ctl(ENQ, 101) + ctl(EOT) << QByteArray() << repeated(101, 500) << QList<int>() << failed;
+            << false << msg << Script() << times(101, byte(0x55)) << ctl(ENQ, 101) + ctl(EOT) << false << none
+            << repeated(101, 500) << QList<int>() << failed;
         QTest::newRow("frame acknowledged at the third writing")
-            << false << msg << byte(ACK) + silence() + byte(NAK) + byte(ACK)
-            << ctl(ENQ) + frame + frame + frame + ctl(EOT) << QByteArray() << repeated(4, 500) << QList<int>()
+            << false << msg << Script() << byte(ACK) + silence() + byte(NAK) + byte(ACK)
+            << ctl(ENQ) + frame + frame + frame + ctl(EOT) << true << none << repeated(4, 500) << QList<int>()
             << QStringList();
         QTest::newRow("ENQ to the first writing counts as no answer")
-            << false << msg << byte(ACK) + byte(ENQ) + byte(ACK)
-            << ctl(ENQ) + frame + frame + ctl(EOT) << QByteArray() << repeated(3, 500) << QList<int>()
-            << QStringList();
+            << false << msg << Script() << byte(ACK) + byte(ENQ) + byte(ACK) << ctl(ENQ) + frame + frame + ctl(EOT)
+            << true << none << repeated(3, 500) << QList<int>() << QStringList();
         QTest::newRow("frame never acknowledged: ten writings, EOT, 548")
-            << false << msg << byte(ACK)
-            << ctl(ENQ) + frame.repeated(10) + ctl(EOT) << QByteArray() << repeated(11, 500) << QList<int>()
-            << failed;
+            << false << msg << Script() << byte(ACK) << ctl(ENQ) + frame.repeated(10) + ctl(EOT) << false << none
+            << repeated(11, 500) << QList<int>() << failed;
         QTest::newRow("message over 1024 bytes is refused without touching the line")
-            << false << QByteArray(1025, 'A') << byte(ACK) << QByteArray() << QByteArray() << QList<int>()
-            << QList<int>() << QStringList {QStringLiteral("message too long (1025 bytes), not sent")};
+            << false << QByteArray(1025, 'A') << Script() << byte(ACK) << QByteArray() << false << none
+            << QList<int>() << QList<int>() << QStringList {QStringLiteral("message too long (1025 bytes), not sent")};
         QTest::newRow("peer takes the line after the second writing")
-            << false << msg << byte(ACK) + silence() + byte(ENQ) + bytes(build(peerMsg)) + byte(EOT)
-            << ctl(ENQ) + frame + frame + ctl(ACK) + ctl(ACK) << peerMsg
-            // ENQ, two writings, the peer's STX, its 55 00 ETX checksum, its EOT
-            << QList<int> {500, 500, 500, 5000, 500, 500, 500, 500, 500}
-            << QList<int>() << QStringList();
+            << false << msg << Script() << byte(ACK) + silence() + byte(ENQ) + peerFrame
+            << ctl(ENQ) + frame + frame + ctl(ACK) + ctl(ACK) << true << QList<QByteArray> {peerMsg}
+            << repeated(3, 500) + peerFrameWaits << QList<int>() << QStringList();
     }
     void send()
     {
         QFETCH(bool, appSide);
         QFETCH(QByteArray, message);
+        QFETCH(Script, waiting);
         QFETCH(Script, peer);
         QFETCH(QByteArray, written);
-        QFETCH(QByteArray, result);
+        QFETCH(bool, sent);
+        QFETCH(QList<QByteArray>, received);
         QFETCH(QList<int>, waits);
         QFETCH(QList<int>, pauses);
         QFETCH(QStringList, errors);
 
         LogCapture capture;
-        ScriptedChannel channel(peer);
+        ScriptedChannel channel(peer, waiting);
         Korvel2Link link(channel, appSide, LOGGER);
-        QCOMPARE(link.exchange(message, 10).toHex(' '), result.toHex(' '));
+        QList<QByteArray> theirs;
+        QCOMPARE(link.send(message, theirs), sent);
         QCOMPARE(channel.written.toHex(' '), written.toHex(' '));
+        QCOMPARE(theirs, received);
         QCOMPARE(channel.waits, waits);
         QCOMPARE(channel.pauses, pauses);
         QCOMPARE(errorLines(capture), errors);
@@ -275,7 +304,7 @@ private slots:
         LogCapture capture;
         ScriptedChannel channel(peer);
         Korvel2Link link(channel, false, LOGGER);
-        QCOMPARE(link.exchange(QByteArray(), 10).toHex(' '), result.toHex(' '));
+        QCOMPARE(link.receive(10).toHex(' '), result.toHex(' '));
         QCOMPARE(channel.written.toHex(' '), written.toHex(' '));
         QList<int> waits = channel.waits;
         waits.removeAll(500);

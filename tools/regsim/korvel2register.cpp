@@ -24,8 +24,11 @@ const int ANSWER_WAIT_MS = 500;
 const int MAX_ENQ_WRITES = 5;
 const int MAX_FRAME_WRITES = 10;
 
-// The register's end of the line: a descriptor polled byte by byte. A byte
-// put back is read again first.
+// How long the register pauses after a send conflict when it insists.
+const int CONFLICT_PAUSE_MS = 500;
+const int MAX_HANDSHAKES = 100;
+
+// The register's end of the line: a descriptor polled byte by byte.
 class FdChannel : public Korvel2ByteChannel
 {
 public:
@@ -33,11 +36,6 @@ public:
 
     bool readByte(uint8_t &byte, int timeoutMs) override
     {
-        if (m_putBack >= 0) {
-            byte = uint8_t(m_putBack);
-            m_putBack = -1;
-            return true;
-        }
         pollfd p {m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
             return false;
@@ -47,19 +45,53 @@ public:
     void writeBytes(const QByteArray &bytes) override { writeAll(m_fd, bytes); }
     void pause(int ms) override { QThread::msleep(ulong(ms)); }
 
+private:
+    int m_fd;
+};
+
+// A line on which a byte put back is read again first.
+class PutBackChannel : public Korvel2ByteChannel
+{
+public:
+    explicit PutBackChannel(Korvel2ByteChannel &line) : m_line(line) {}
+
+    bool readByte(uint8_t &byte, int timeoutMs) override
+    {
+        if (m_putBack >= 0) {
+            byte = uint8_t(m_putBack);
+            m_putBack = -1;
+            return true;
+        }
+        return m_line.readByte(byte, timeoutMs);
+    }
+    void writeByte(uint8_t byte) override { m_line.writeByte(byte); }
+    void writeBytes(const QByteArray &bytes) override { m_line.writeBytes(bytes); }
+    void pause(int ms) override { m_line.pause(ms); }
+
     void putBack(uint8_t byte) { m_putBack = byte; }
     bool hasPutBack() const { return m_putBack >= 0; }
 
 private:
-    int m_fd;
+    Korvel2ByteChannel &m_line;
     int m_putBack = -1;
 };
 
+// After the grant: the frame until it is acknowledged, within the retry limit.
+void writeFrame(Korvel2ByteChannel &channel, const QByteArray &message)
+{
+    const QByteArray frame = build(message);
+    uint8_t byte = 0;
+    for (int writes = 0; writes < MAX_FRAME_WRITES; ++writes) {
+        channel.writeBytes(frame);
+        if (channel.readByte(byte, ANSWER_WAIT_MS) && byte == ACK)
+            return;
+    }
+}
+
 // Sends one message of the register's own. When pobrid asks for the line at
 // the same moment, the register gives way: pobrid's ENQ is kept for the next
-// receive and false says the message must wait. (Two ends that both insist
-// would meet again after equal pauses, over and over.)
-bool sendOrGiveWay(FdChannel &channel, const QByteArray &message)
+// receive and false says the message must wait.
+bool sendOrGiveWay(PutBackChannel &channel, const QByteArray &message)
 {
     uint8_t byte = 0;
     for (int enqWrites = 0; enqWrites < MAX_ENQ_WRITES; ++enqWrites) {
@@ -72,12 +104,7 @@ bool sendOrGiveWay(FdChannel &channel, const QByteArray &message)
         }
         if (byte != ACK)
             continue;
-        const QByteArray frame = build(message);
-        for (int writes = 0; writes < MAX_FRAME_WRITES; ++writes) {
-            channel.writeBytes(frame);
-            if (channel.readByte(byte, ANSWER_WAIT_MS) && byte == ACK)
-                break;
-        }
+        writeFrame(channel, message);
         break;
     }
     // Sent, or given up as the link layer gives up a message.
@@ -85,11 +112,41 @@ bool sendOrGiveWay(FdChannel &channel, const QByteArray &message)
     return true;
 }
 
+// Sends one message keeping the rule to the letter: on ENQ answered by ENQ it
+// pauses and asks again, as often as the link layer allows. Always done with
+// the message afterwards, sent or given up.
+void sendInsisting(Korvel2ByteChannel &channel, const QByteArray &message)
+{
+    uint8_t byte = 0;
+    for (int handshakes = 1; handshakes <= MAX_HANDSHAKES + 1; ++handshakes) {
+        bool conflict = false;
+        for (int enqWrites = 0; enqWrites < MAX_ENQ_WRITES && !conflict; ++enqWrites) {
+            channel.writeByte(ENQ);
+            if (!channel.readByte(byte, ANSWER_WAIT_MS))
+                continue;
+            if (byte == ACK) {
+                writeFrame(channel, message);
+                channel.writeByte(EOT);
+                return;
+            }
+            if (byte == ENQ) {
+                channel.pause(CONFLICT_PAUSE_MS);
+                conflict = true;
+            }
+        }
+        if (!conflict)
+            break;
+    }
+    channel.writeByte(EOT);
+}
+
 } // namespace
 
-Korvel2Register::Korvel2Register(int fd, QObject *parent)
+Korvel2Register::Korvel2Register(int fd, CollisionRule rule, Korvel2ByteChannel *line, QObject *parent)
     : QThread(parent)
     , m_fd(fd)
+    , m_rule(rule)
+    , m_line(line)
     , m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
 }
@@ -129,7 +186,8 @@ QByteArray Korvel2Register::reply(const QByteArray &message)
 
 void Korvel2Register::run()
 {
-    FdChannel channel(m_fd);
+    FdChannel own(m_fd);
+    PutBackChannel channel(m_line ? *m_line : own);
     Korvel2Link link(channel, false, QStringLiteral("regsim"));
     // The register's own messages, oldest first: answers to the software,
     // then link bytes.
@@ -155,7 +213,7 @@ void Korvel2Register::run()
             ::poll(&fds[1], 1, 100);
         // pobrid goes first: the register sends only on a quiet line.
         if ((fds[0].revents & POLLIN) || channel.hasPutBack()) {
-            const QByteArray message = link.exchange(QByteArray(), 20);
+            const QByteArray message = link.receive(20);
             if (message.size() > PREFIX_SIZE && message.at(PREFIX_SIZE) == OFD_COMMAND) {
                 emit linkBytes(message.mid(PREFIX_SIZE + 1));
             } else if (!message.isEmpty()) {
@@ -164,7 +222,12 @@ void Korvel2Register::run()
             }
             continue;
         }
-        if (!outbox.isEmpty() && sendOrGiveWay(channel, outbox.first()))
+        if (outbox.isEmpty())
+            continue;
+        if (m_rule == CollisionRule::Insist) {
+            sendInsisting(channel, outbox.takeFirst());
+        } else if (sendOrGiveWay(channel, outbox.first())) {
             outbox.removeFirst();
+        }
     }
 }

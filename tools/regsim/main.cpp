@@ -73,12 +73,13 @@ int main(int argc, char **argv)
     const QCommandLineOption log(QStringLiteral("log"), QStringLiteral("Also send a LOG record of the register's trace."));
     const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Seconds the whole session may take."), QStringLiteral("s"), QStringLiteral("60"));
     const QCommandLineOption protocol(QStringLiteral("protocol"), QStringLiteral("The register's serial protocol, 2 or 3."), QStringLiteral("n"), QStringLiteral("3"));
+    const QCommandLineOption insist(QStringLiteral("insist"), QStringLiteral("With --protocol 2: when both ends ask for the line at once, pause 500 ms and ask again instead of giving pobrid the line."));
     const QCommandLineOption usbBus(QStringLiteral("usb-bus"), QStringLiteral("Play a register on the simulated USB bus of the libusb test double whose FAKEUSB_DIR is this directory."), QStringLiteral("dir"));
     const QCommandLineOption usbDevice(QStringLiteral("usb-device"), QStringLiteral("With --usb-bus: the device id on that bus."), QStringLiteral("id"), QStringLiteral("1"));
     const QCommandLineOption usbInterface2(QStringLiteral("usb-interface2"), QStringLiteral("With --usb-bus: the register answers on interface 2's endpoints."));
     const QCommandLineOption hold(QStringLiteral("hold"), QStringLiteral("After the session, keep the lines open until stopped (SIGTERM), so pobrid can be stopped first."));
     const QCommandLineOption echo(QStringLiteral("echo-server"), QStringLiteral("Only run an echo server on 127.0.0.1 (port from --port, 0 = any) until stopped."));
-    parser.addOptions({hold, protocol, usbBus, usbDevice, usbInterface2, device, pty, ptyInfo, host, port, channel, bytes, expect, grant, log, timeout, echo});
+    parser.addOptions({hold, protocol, insist, usbBus, usbDevice, usbInterface2, device, pty, ptyInfo, host, port, channel, bytes, expect, grant, log, timeout, echo});
     parser.process(app);
 
     std::signal(SIGINT, [](int) { stopRequested = true; });
@@ -161,7 +162,7 @@ int main(int argc, char **argv)
         QObject::connect(usb.get(), &FakeUsbRegister::linkBytes, &session, &RegisterSession::onLinkBytes);
         QObject::connect(&session, &RegisterSession::sendLink, usb.get(), &FakeUsbRegister::sendLink);
     } else if (parser.value(protocol) == QLatin1String("2")) {
-        line2 = std::make_unique<Korvel2Register>(registerFd);
+        line2 = std::make_unique<Korvel2Register>(registerFd, parser.isSet(insist) ? Korvel2Register::CollisionRule::Insist : Korvel2Register::CollisionRule::GiveWay);
         QObject::connect(line2.get(), &Korvel2Register::linkBytes, &session, &RegisterSession::onLinkBytes);
         QObject::connect(&session, &RegisterSession::sendLink, line2.get(), &Korvel2Register::sendLink, Qt::DirectConnection);
         line2->start();
