@@ -10,6 +10,7 @@
 #include "metricsserver.h"
 #include "ofdworker.h"
 #include "statusboard.h"
+#include "tcpworker.h"
 
 #ifdef Q_OS_WIN
 #include "serialworker.h"
@@ -21,6 +22,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QThread>
+#include <QThreadPool>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +64,13 @@ int Service::executeApplication()
     stop();
     if (!m_links.waitForAll(WORKER_END_TIMEOUT_MS)) {
         Logger(objectName()).error(QStringLiteral("Workers did not end in time"));
+        ::_exit(result);
+    }
+    // Qt waits for its host lookups when the application object goes, and a
+    // resolver that does not answer holds one for minutes. Nothing is left to
+    // do once the log archives are written: the process ends here.
+    if (TcpWorker::lookupsUnanswered() > 0) {
+        QThreadPool::globalInstance()->waitForDone();
         ::_exit(result);
     }
     return result;

@@ -3,7 +3,6 @@
 
 #include <QDateTime>
 #include <QJsonArray>
-#include <QRegularExpression>
 
 namespace {
 
@@ -249,21 +248,6 @@ std::shared_ptr<LinkStatus> StatusBoard::link(const QString &name)
     if (!status)
         status = std::make_shared<LinkStatus>(name);
     return status;
-}
-
-void StatusBoard::connectionError(const QString &connectionName, const QString &error)
-{
-    static const QRegularExpression name(QStringLiteral("^TCP(\\d)-(.*)$"), QRegularExpression::DotMatchesEverythingOption);
-    const QRegularExpressionMatch match = name.match(connectionName);
-    if (!match.hasMatch())
-        return;
-    std::shared_ptr<LinkStatus> status;
-    {
-        QMutexLocker locker(&m_lock);
-        status = m_links.value(match.captured(2));
-    }
-    if (status)
-        status->channelError(match.captured(1).toInt(), error);
 }
 
 void StatusBoard::setService(const QJsonObject &service, qint64 startedAtMs)

@@ -129,20 +129,6 @@ private slots:
         QCOMPARE(line().value(QStringLiteral("state")).toString(), QStringLiteral("stopped"));
     }
 
-    // A connection worker's error reaches its link by the worker's name.
-    void connectionErrorsByWorkerName()
-    {
-        StatusBoard board;
-        const auto status = board.link(QStringLiteral("1-1.4"));
-        QCOMPARE(board.link(QStringLiteral("1-1.4")), status);
-        board.connectionError(QStringLiteral("TCP1-1-1.4"), QStringLiteral("lookup of ofd.example failed: Host not found"));
-        board.connectionError(QStringLiteral("TCP0-other"), QStringLiteral("x"));
-        board.connectionError(QStringLiteral("Ofd-1-1.4"), QStringLiteral("x"));
-        QCOMPARE(channel(*status, 1).value(QStringLiteral("lastError")).toString(), QStringLiteral("lookup of ofd.example failed: Host not found"));
-        QVERIFY(channel(*status, 0).value(QStringLiteral("lastError")).isNull());
-        QCOMPARE(board.toJson().value(QStringLiteral("links")).toArray().size(), 1);
-    }
-
     // What Prometheus reads: valid text format (promtool), one sample per link and channel.
     void exposition()
     {

@@ -3,8 +3,9 @@
 
 #include <QMutex>
 #include <QStringList>
+#include <functional>
 #include <memory>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 // Attached to the root appenders (and optionally the debug ones) for the
 // lifetime of the object.
@@ -22,6 +23,12 @@ public:
     // Waits (processing events) until the message appears or the time is up.
     bool waitFor(const QString &logger, const QString &message, int timeoutMs = 5000) const;
     void clear();
+
+    // Called for every line on the thread that logs it, outside the
+    // capture's own lock: it may hold that thread until lines of other
+    // threads have come, to put events of several threads in a chosen order.
+    using Hook = std::function<void(const QString &logger, const QString &message)>;
+    void setHook(Hook hook);
 
 private:
     class Sink;
