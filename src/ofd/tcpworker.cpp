@@ -399,7 +399,7 @@ bool TcpWorker::checkWriteQueue()
     const qint64 unsent = m_socket->bytesToWrite();
     if (unsent <= m_timing.writeQueueLimit)
         return true;
-    dropConnection(QStringLiteral("the server does not read: %1 bytes not taken (limit %2), connection dropped")
+    dropConnection(QStringLiteral("the server does not read: %1 bytes not taken (limit %2)")
                        .arg(unsent)
                        .arg(m_timing.writeQueueLimit));
     return false;
