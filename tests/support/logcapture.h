@@ -25,8 +25,9 @@ public:
     void clear();
 
     // Called for every line on the thread that logs it, outside the
-    // capture's own lock: it may hold that thread until lines of other
-    // threads have come, to put events of several threads in a chosen order.
+    // capture's own lock, to hold that thread until something has happened
+    // on others. Every line of the main log passes one lock: only a hook on
+    // a debug logger's line may wait for main-log lines of other threads.
     using Hook = std::function<void(const QString &logger, const QString &message)>;
     void setHook(Hook hook);
 
