@@ -936,6 +936,42 @@ private slots:
         QCOMPARE(link.stateCount(0, 0), 0);
     }
 
+    // A register that closes and connects again while its earlier
+    // connections cannot end (their lookups hang) gets no thread beyond the
+    // bound: that CONNECT fails with 0x00 and an ERROR. Once they have ended,
+    // it connects again.
+    void closingConnectionsAreBounded()
+    {
+        LogCapture log;
+        LoopbackServer server;
+        std::atomic<bool> answer {false};
+        OfdWorker::Timing timing = fastTiming();
+        timing.tcp.lookup = [&answer](const QString &host) {
+            if (host == QLatin1String("hang.example")) {
+                waitForFlag(answer);
+                return lookupResult({}, QStringLiteral("no answer"));
+            }
+            return lookupResult({QHostAddress(host)});
+        };
+        Link link(timing);
+        const auto release = qScopeGuard([&] { answer = true; });
+        QVERIFY(link.handshake());
+        QByteArray records = rec(0x60, portValue(server.port()));
+        for (int i = 0; i <= OfdWorker::MAX_CLOSING_CONNECTIONS; ++i)
+            records += rec(0x70, "hang.example") + rec(0x80);
+        link.port->feed(records + rec(0x70, "hang.example"));
+        QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
+        QCOMPARE(log.lines().filter(QStringLiteral("ERROR [Ofd-t1] Connect refused: %1 earlier connections are still closing")
+                                        .arg(OfdWorker::MAX_CLOSING_CONNECTIONS)).size(), 1);
+
+        answer = true;
+        QVERIFY(QTest::qWaitFor([&] {
+            return log.messages(QStringLiteral("TCP0-t1")).count(QStringLiteral("Lookup failed: no answer")) == OfdWorker::MAX_CLOSING_CONNECTIONS + 1;
+        }, 5000));
+        QVERIFY(link.connectChannel(0, server.port()));
+        QVERIFY(server.waitForConnections(1));
+    }
+
     // With no descriptor to spare, a CONNECT fails with 0x00 and an ERROR
     // that says why, instead of a connection thread that cannot make its
     // wake-up and takes the process down; once descriptors are back, the
