@@ -394,15 +394,11 @@ void TcpWorker::writeToSocket(const QByteArray &data)
     checkWriteQueue();
 }
 
-bool TcpWorker::checkWriteQueue()
+void TcpWorker::checkWriteQueue()
 {
     const qint64 unsent = m_socket->bytesToWrite();
-    if (unsent <= m_timing.writeQueueLimit)
-        return true;
-    dropConnection(QStringLiteral("the server does not read: %1 bytes not taken (limit %2)")
-                       .arg(unsent)
-                       .arg(m_timing.writeQueueLimit));
-    return false;
+    if (unsent > m_timing.writeQueueLimit)
+        dropConnection(QStringLiteral("the server does not read: %1 bytes not taken (limit %2)").arg(unsent).arg(m_timing.writeQueueLimit));
 }
 
 void TcpWorker::dropConnection(const QString &reason)

@@ -134,8 +134,8 @@ private:
     void pull(bool whole = false);
     // Ends the connection for a reason of this side; what the server sent stays for the register.
     void dropConnection(const QString &reason);
-    // Queued writes may meet a server that stopped reading; false once it is dropped.
-    bool checkWriteQueue();
+    // Drops the connection when the server has left more than the bound untaken.
+    void checkWriteQueue();
     void enableKeepAlive();
     // The one place where a socket is made.
     void replaceSocket();
