@@ -118,6 +118,8 @@ private slots:
         PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
         QProcessEnvironment env = pobrid.environment();
         env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(POBRID_HANG_RESOLVER));
+        // Under AddressSanitizer a preloaded library comes before its runtime, which it allows only when told.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
         pobrid.process().setProcessEnvironment(env);
         QVERIFY(startWithTwoRegisters(pobrid));
         FakeUsbRegister reg(pobrid.fakeUsbSocket(), 1);
