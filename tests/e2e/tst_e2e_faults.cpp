@@ -129,6 +129,9 @@ private slots:
         QObject::connect(&s, &RegisterSession::sendLink, &reg, &FakeUsbRegister::sendLink);
         s.begin();
         QVERIFY2(pobrid.waitForOutput(QStringLiteral("[Ofd-a] Connect to ofd.hang.test:7777")), qPrintable(pobrid.output()));
+        // The lookup hangs (the resolver was preloaded), as a failed one would have said by now.
+        QTest::qWait(200);
+        QVERIFY2(!pobrid.output().contains(QStringLiteral("Lookup failed")), qPrintable(pobrid.output()));
         QCOMPARE(pobrid.terminate(5000), 0);
     }
 
