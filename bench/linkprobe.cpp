@@ -208,7 +208,7 @@ LinkProbe::Throughput LinkProbe::throughput(int durationMs)
 {
     // The server stays a fixed lead ahead of what the register has taken: far
     // more than one grant round trip moves, so it never runs dry, and well under
-    // the relay's 1 MiB of unread bytes, past which a server loses its connection.
+    // the relay's 1 MiB of unread bytes, past which TCP holds the server back.
     constexpr qint64 LEAD = 256 * 1024;
     constexpr int CHUNK = 16 * 1024;
     qint64 sent = 0;

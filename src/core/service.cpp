@@ -10,6 +10,7 @@
 #include "metricsserver.h"
 #include "ofdworker.h"
 #include "statusboard.h"
+#include "tcpworker.h"
 #include "utils.h"
 
 #ifdef Q_OS_WIN
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QThread>
+#include <QThreadPool>
 #include <cstdio>
 #include <unistd.h>
 
@@ -71,6 +73,13 @@ int Service::executeApplication()
         ::_exit(result);
     }
     Logger(objectName()).info(QStringLiteral("Stop service %1").arg(SERVICE_NAME));
+    // Qt waits for its host lookups when the application object goes, and a
+    // resolver that does not answer holds one for minutes. Nothing is left to
+    // do once the log archives are written: the process ends here.
+    if (TcpWorker::lookupsUnanswered() > 0) {
+        QThreadPool::globalInstance()->waitForDone();
+        ::_exit(result);
+    }
     return result;
 }
 

@@ -3,7 +3,6 @@
 
 #include <QDateTime>
 #include <QJsonArray>
-#include <QRegularExpression>
 
 namespace {
 
@@ -280,31 +279,6 @@ std::shared_ptr<LinkStatus> StatusBoard::link(const QString &name)
     if (!status)
         status = std::make_shared<LinkStatus>(name);
     return status;
-}
-
-std::shared_ptr<LinkStatus> StatusBoard::connectionLink(const QString &connectionName, int *channel) const
-{
-    static const QRegularExpression name(QStringLiteral("^TCP(\\d)-(.*)$"), QRegularExpression::DotMatchesEverythingOption);
-    const QRegularExpressionMatch match = name.match(connectionName);
-    if (!match.hasMatch())
-        return nullptr;
-    *channel = match.captured(1).toInt();
-    QMutexLocker locker(&m_lock);
-    return m_links.value(match.captured(2));
-}
-
-void StatusBoard::connectionError(const QString &connectionName, const QString &error)
-{
-    int channel = 0;
-    if (const auto status = connectionLink(connectionName, &channel))
-        status->channelError(channel, error);
-}
-
-void StatusBoard::connectionDropped(const QString &connectionName, qint64 count)
-{
-    int channel = 0;
-    if (const auto status = connectionLink(connectionName, &channel))
-        status->bytesDropped(channel, count);
 }
 
 void StatusBoard::setService(const QJsonObject &service, qint64 startedAtMs)

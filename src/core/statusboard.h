@@ -106,10 +106,6 @@ public:
     // The link of that name, made on its first use; a pair made again for
     // the same name (a register plugged back in) keeps counting on it.
     std::shared_ptr<LinkStatus> link(const QString &name);
-    // An error of the connection worker named "TCP<channel>-<link name>".
-    void connectionError(const QString &connectionName, const QString &error);
-    // Bytes that the connection worker of that name dropped.
-    void connectionDropped(const QString &connectionName, qint64 count);
 
     // Facts that do not change while the service runs (version, settings file...).
     void setService(const QJsonObject &service, qint64 startedAtMs);

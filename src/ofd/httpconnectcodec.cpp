@@ -1,6 +1,8 @@
 // The HTTP CONNECT exchange that opens a tunnel through an HTTP proxy.
 #include "httpconnectcodec.h"
 
+#include "utils.h"
+
 bool HttpConnectCodec::isValidHost(const QString &host)
 {
     if (host.isEmpty() || host.size() > 255)
@@ -33,15 +35,27 @@ HttpConnectCodec::Answer HttpConnectCodec::parse(const QByteArray &received)
         answer.result = Answer::Invalid;
         return answer;
     }
-    const int end = int(received.indexOf("\r\n\r\n"));
-    if (end < 0 ? received.size() >= MAX_HEAD : end + 4 > MAX_HEAD) {
+    // The head ends with an empty line; HTTP allows bare LF as a line end.
+    const int statusEnd = int(received.indexOf('\n'));
+    int headLength = 0;
+    for (int from = statusEnd + 1; statusEnd >= 0 && headLength == 0;) {
+        const int lineEnd = int(received.indexOf('\n', from));
+        if (lineEnd < 0)
+            break;
+        if (lineEnd == from || (lineEnd == from + 1 && received.at(from) == '\r'))
+            headLength = lineEnd + 1;
+        from = lineEnd + 1;
+    }
+    if (headLength == 0 ? received.size() >= MAX_HEAD : headLength > MAX_HEAD) {
         answer.result = Answer::Invalid;
         return answer;
     }
-    if (end < 0)
+    if (headLength == 0)
         return answer;
-    answer.headLength = end + 4;
-    const QByteArray statusLine = received.left(int(received.indexOf("\r\n")));
+    answer.headLength = headLength;
+    QByteArray statusLine = received.left(statusEnd);
+    if (statusLine.endsWith('\r'))
+        statusLine.chop(1);
     // "HTTP/1.1 200 Connection established": version, code, reason.
     const int firstSpace = int(statusLine.indexOf(' '));
     const QByteArray rest = firstSpace < 0 ? QByteArray() : statusLine.mid(firstSpace + 1);
@@ -54,12 +68,7 @@ HttpConnectCodec::Answer HttpConnectCodec::parse(const QByteArray &received)
     }
     answer.result = Answer::Complete;
     answer.status = status;
-    // The reason goes into the log: printable characters only, and not too many.
-    QByteArray reason = rest.mid(4, 120).trimmed();
-    for (char &c : reason) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-            c = '?';
-    }
-    answer.reason = QString::fromLatin1(reason);
+    // The reason goes into the log: not too many characters, none that acts on a terminal.
+    answer.reason = printable(QString::fromLatin1(rest.mid(4, 120).trimmed()));
     return answer;
 }

@@ -6,9 +6,36 @@
 
 #include <QThread>
 #include <QTimer>
+#include <QVarLengthArray>
 #include <utility>
 
+#ifdef Q_OS_LINUX
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+// Whether count more descriptors can be opened now (taken and given back at once).
+bool descriptorsFree(int count)
+{
+#ifdef Q_OS_LINUX
+    QVarLengthArray<int, 32> taken;
+    while (taken.size() < count) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC);
+        if (fd < 0)
+            break;
+        taken.append(fd);
+    }
+    const bool enough = taken.size() == count;
+    for (const int fd : taken)
+        ::close(fd);
+    return enough;
+#else
+    Q_UNUSED(count);
+    return true;
+#endif
+}
 
 // Channel records carry the channel number in the low nibble of their code.
 constexpr unsigned char CHANNEL_MASK = 0x0F;
@@ -94,6 +121,14 @@ OfdWorker::~OfdWorker()
 void OfdWorker::reinitTcpWorker(int channel)
 {
     WorkerDescriptor &descriptor = m_channels[channel];
+    if (m_retired.size() >= MAX_CLOSING_CONNECTIONS) {
+        refuseConnection(channel, QStringLiteral("Connect refused: %1 earlier connections are still closing").arg(m_retired.size()));
+        return;
+    }
+    if (!descriptorsFree(CONNECTION_DESCRIPTORS)) {
+        refuseConnection(channel, QStringLiteral("Connect refused: fewer than %1 file descriptors free").arg(CONNECTION_DESCRIPTORS));
+        return;
+    }
     if (TcpWorker *old = descriptor.connection.worker) {
         old->disconnect(this);
         disconnect(this, nullptr, old, nullptr);
@@ -103,7 +138,7 @@ void OfdWorker::reinitTcpWorker(int channel)
             delete old;
     }
 
-    m_status->channelConnecting(channel, descriptor.address, descriptor.port);
+    m_status->channelConnecting(channel, printable(descriptor.address), descriptor.port);
     auto *worker = new TcpWorker(QStringLiteral("TCP%1-%2").arg(channel).arg(m_name), nullptr, m_timing.tcp);
     worker->setAddress(descriptor.address);
     worker->setPort(descriptor.port);
@@ -117,12 +152,40 @@ void OfdWorker::reinitTcpWorker(int channel)
     connect(worker, &TcpWorker::connectionStateChanged, this,
             [this, channel, serial](TcpWorker::ConnectionState state) { onConnectionStateChanged(channel, serial, state); });
     connect(worker, &TcpWorker::dataReceived, this, &OfdWorker::scheduleTurn);
+    // Only the channel's latest connection speaks for it in the status.
+    connect(worker, &TcpWorker::failed, this, [this, channel, serial](const QString &reason) {
+        if (serial == m_channels[channel].serial)
+            m_status->channelError(channel, reason);
+    });
+    // Bytes a closing connection still writes were sent on this channel too.
+    connect(worker, &TcpWorker::written, worker, [status = m_status, channel](qint64 bytes) { status->dataToServer(channel, bytes); },
+            Qt::DirectConnection);
+    connect(worker, &TcpWorker::dropped, worker, [status = m_status, channel](qint64 bytes) { status->bytesDropped(channel, bytes); },
+            Qt::DirectConnection);
     connect(this, channel == 0 ? &OfdWorker::sendToTcp0 : &OfdWorker::sendToTcp1, worker, &TcpWorker::write);
 
     descriptor.connection = {worker, thread};
     descriptor.serial = serial;
     descriptor.open = true;
+    descriptor.announced = false;
     thread->start();
+    if (!thread->isRunning() && !thread->isFinished()) {
+        descriptor.connection = {};
+        descriptor.open = false;
+        delete worker;
+        delete thread;
+        refuseConnection(channel, QStringLiteral("Connect refused: no thread for the connection"));
+    }
+}
+
+void OfdWorker::refuseConnection(int channel, const QString &reason)
+{
+    WorkerDescriptor &descriptor = m_channels[channel];
+    m_log.error(reason);
+    m_status->channelError(channel, reason);
+    m_status->channelDisconnected(channel);
+    descriptor.connectionLost = false;
+    send(TlvField(descriptor.stateCmd, QByteArray(1, '\x00')));
 }
 
 void OfdWorker::closeConnection(WorkerDescriptor &descriptor)
@@ -187,7 +250,8 @@ void OfdWorker::turn()
 
     for (int channel = 0; channel < 2; ++channel) {
         WorkerDescriptor &descriptor = m_channels[channel];
-        if (descriptor.packetSize == 0 || !descriptor.connection.worker)
+        // Nothing of a connection before the register was told it is up.
+        if (descriptor.packetSize == 0 || !descriptor.connection.worker || !descriptor.announced)
             continue;
         const QByteArray bytes = descriptor.connection.worker->read(descriptor.packetSize);
         if (!bytes.isEmpty()) {
@@ -200,7 +264,9 @@ void OfdWorker::turn()
     // everything that connection received.
     for (int channel = 0; channel < 2; ++channel) {
         WorkerDescriptor &descriptor = m_channels[channel];
-        if (descriptor.connectionLost && !descriptor.connection.worker->hasData()) {
+        // A connection never announced has nothing the register may be handed.
+        if (descriptor.connectionLost
+            && (!descriptor.announced || !descriptor.connection.worker || !descriptor.connection.worker->hasData())) {
             send(TlvField(descriptor.stateCmd, QByteArray(1, '\x00')));
             descriptor.connectionLost = false;
         }
@@ -309,7 +375,7 @@ void OfdWorker::processChannelRecord(const TlvField &field)
         descriptor.connectionLost = false;
         const int end = field.data.indexOf('\0');
         descriptor.address = QString::fromUtf8(end < 0 ? field.data : field.data.left(end));
-        m_log.info(QStringLiteral("Connect to %1:%2").arg(descriptor.address).arg(descriptor.port));
+        m_log.info(QStringLiteral("Connect to %1:%2").arg(printable(descriptor.address)).arg(descriptor.port));
         // A connection that still stands is kept; only the stored host changes.
         if (!descriptor.open)
             reinitTcpWorker(channel);
@@ -326,7 +392,6 @@ void OfdWorker::processChannelRecord(const TlvField &field)
             break;
         }
         descriptor.connection.worker->addWritedSize(int(field.data.size()));
-        m_status->dataToServer(channel, field.data.size());
         if (channel == 0)
             emit sendToTcp0(field.data);
         else
@@ -383,6 +448,9 @@ void OfdWorker::onConnectionStateChanged(int channel, quint64 serial, TcpWorker:
         if (descriptor.open) {
             m_status->channelConnected(channel);
             send(TlvField(descriptor.stateCmd, QByteArray(1, '\x01')));
+            descriptor.announced = true;
+            // Bytes the server sent first wait for this.
+            scheduleTurn();
         }
         return;
     }

@@ -40,6 +40,13 @@ public:
 
     // The service's protocol version; registers up to this version are accepted.
     static constexpr unsigned char PROTOCOL_VERSION = 2;
+    // A connection (its thread's wake-up, its socket, its lookup) is started
+    // only while this many descriptors are free: a thread that finds none for
+    // its event loop ends the process.
+    static constexpr int CONNECTION_DESCRIPTORS = 16;
+    // Earlier connections of this link still closing on their threads; a
+    // CONNECT beyond them is refused, so a register cannot pile up threads.
+    static constexpr int MAX_CLOSING_CONNECTIONS = 4;
 
     // logsDir: where the register's own log records go (Debug.log), as the
     // code that makes the link read it.
@@ -77,6 +84,7 @@ private:
         Connection connection;
         quint64 serial = 0;           // tells this connection's reports from earlier ones'
         bool open = false;            // takes DATA; a CONNECT leaves it standing
+        bool announced = false;       // the register was told 0x01: its bytes may go to the register
         bool connectionLost = false;
         int packetSize = 0;
         int stateCmd = 0;
@@ -94,6 +102,7 @@ private:
     void reinitTimer();
     void reinitTcpWorker(int channel);
     void closeConnection(WorkerDescriptor &descriptor);
+    void refuseConnection(int channel, const QString &reason);
     void onConnectionStateChanged(int channel, quint64 serial, TcpWorker::ConnectionState state);
     void onConnectionThreadFinished(QThread *thread);
     bool recv(TlvField &field);

@@ -2,7 +2,6 @@
 #include "tcpworker.h"
 
 #include "ofdproxy.h"
-#include "statusboard.h"
 #include "utils.h"
 
 #include <QTcpSocket>
@@ -15,6 +14,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
+
+namespace {
+
+std::atomic<int> lookupsOut {0};
+
+} // namespace
 
 QString stateToString(QAbstractSocket::SocketState state)
 {
@@ -114,13 +119,23 @@ QByteArray TcpWorker::read(int n)
         return QByteArray();
     const QByteArray bytes = m_buffer.left(n);
     m_buffer.remove(0, bytes.size());
+    // Resuming at half the bound moves big pieces, not a grant's worth at a time.
+    if (m_held && !m_pullPosted && m_buffer.size() <= m_timing.readBufferLimit / 2) {
+        m_pullPosted = true;
+        QMetaObject::invokeMethod(this, [this] { pull(); }, Qt::QueuedConnection);
+    }
     return bytes;
 }
 
 bool TcpWorker::hasData()
 {
     QMutexLocker locker(&m_lock);
-    return !m_buffer.isEmpty();
+    return !m_buffer.isEmpty() || m_held;
+}
+
+int TcpWorker::lookupsUnanswered()
+{
+    return lookupsOut;
 }
 
 void TcpWorker::open()
@@ -128,11 +143,14 @@ void TcpWorker::open()
     m_cancelled = false;
     m_reportedDown = false;
     m_pending.clear();
+    m_pendingBytes = 0;
     m_addresses.clear();
     {
         // Bytes of an earlier connection are not this one's.
         QMutexLocker locker(&m_lock);
         m_buffer.clear();
+        m_held = false;
+        m_pullPosted = false;
     }
     const QString host = address();
     if (m_proxy->isUsed()) {
@@ -140,20 +158,26 @@ void TcpWorker::open()
         return;
     }
     m_phase = LookingUp;
-    if (m_timing.lookup)
+    if (m_timing.lookup) {
         onLookedUp(m_timing.lookup(host));
-    else
+    } else {
+        ++lookupsOut;
         m_lookupId = QHostInfo::lookupHost(host, this, &TcpWorker::onLookedUp);
+    }
 }
 
 void TcpWorker::onLookedUp(const QHostInfo &info)
 {
+    if (m_lookupId >= 0)
+        --lookupsOut;
     m_lookupId = -1;
     if (m_phase != LookingUp)
         return;
     if (info.error() != QHostInfo::NoError) {
-        m_log.error(QStringLiteral("Lookup failed: %1").arg(info.errorString()));
-        StatusBoard::instance().connectionError(objectName(), QStringLiteral("lookup of %1 failed: %2").arg(address(), info.errorString()));
+        // The lookup's text may quote the register's host name.
+        const QString error = printable(info.errorString());
+        m_log.error(QStringLiteral("Lookup failed: %1").arg(error));
+        emit failed(QStringLiteral("lookup of %1 failed: %2").arg(printable(address()), error));
         failAttempt();
         return;
     }
@@ -189,6 +213,8 @@ void TcpWorker::replaceSocket()
         m_socket->deleteLater();
     }
     m_socket = new QTcpSocket(this);
+    // Not read while the read buffer is full: the socket holds at most this, then the kernel's window closes.
+    m_socket->setReadBufferSize(m_timing.socketReadBufferSize);
 }
 
 void TcpWorker::connectToAddress(const QHostAddress &address)
@@ -203,7 +229,7 @@ void TcpWorker::connectToAddress(const QHostAddress &address)
 void TcpWorker::connectThroughProxy(const QString &host, unsigned short port)
 {
     m_phase = Connecting;
-    m_attemptAddress = QStringLiteral("%1:%2").arg(host).arg(port);
+    m_attemptAddress = QStringLiteral("%1:%2").arg(printable(host)).arg(port);
     m_log.info(QStringLiteral("Connect to %1 via %2").arg(m_attemptAddress, m_proxy->description()));
     replaceSocket();
     m_attemptTimer->start(m_timing.connectTimeoutMs);
@@ -216,9 +242,9 @@ void TcpWorker::onTunnelFailed(const QString &reason)
         return;
     m_attemptTimer->stop();
     m_socket->abort();
-    const QString failure = QStringLiteral("Connect to %1 via %2 failed: %3").arg(m_attemptAddress, m_proxy->description(), reason);
+    const QString failure = QStringLiteral("Connect to %1 via %2 failed: %3").arg(m_attemptAddress, m_proxy->description(), printable(reason));
     m_log.error(failure);
-    StatusBoard::instance().connectionError(objectName(), failure);
+    emit failed(failure);
     failAttempt();
 }
 
@@ -234,7 +260,7 @@ void TcpWorker::onAttemptFailed()
         return;
     }
     m_attemptTimer->stop();
-    StatusBoard::instance().connectionError(objectName(), QStringLiteral("connect to %1:%2 failed: %3").arg(m_attemptAddress).arg(port()).arg(m_socket->state() == QAbstractSocket::ConnectingState ? QStringLiteral("no answer in time") : m_socket->errorString()));
+    emit failed(QStringLiteral("connect to %1:%2 failed: %3").arg(m_attemptAddress).arg(port()).arg(m_socket->state() == QAbstractSocket::ConnectingState ? QStringLiteral("no answer in time") : m_socket->errorString()));
     m_socket->disconnect(this);
     m_socket->abort();
     m_log.error(QStringLiteral("Connect to %1 failed").arg(m_attemptAddress));
@@ -254,10 +280,14 @@ void TcpWorker::onConnected()
     emit connectionStateChanged(Connected);
     connect(m_socket, &QTcpSocket::readyRead, this, &TcpWorker::onReadyRead);
     connect(m_socket, &QTcpSocket::stateChanged, this, &TcpWorker::onStateChanged);
-    for (const QByteArray &data : std::exchange(m_pending, {}))
+    m_pendingBytes = 0;
+    for (const QByteArray &data : std::exchange(m_pending, {})) {
         writeToSocket(data);
+        if (m_phase != Up)
+            return;
+    }
     if (m_socket->bytesAvailable() > 0)
-        onReadyRead();
+        pull();
 }
 
 void TcpWorker::abortAttempt()
@@ -281,11 +311,9 @@ void TcpWorker::abortAttempt()
 void TcpWorker::failAttempt()
 {
     m_phase = Down;
-    int pending = 0;
-    for (const QByteArray &data : std::exchange(m_pending, {}))
-        pending += int(data.size());
-    if (pending > 0)
-        dropWrites(pending);
+    m_pending.clear();
+    if (m_pendingBytes > 0)
+        dropWrites(int(std::exchange(m_pendingBytes, 0)));
     reportDown();
 }
 
@@ -331,6 +359,13 @@ void TcpWorker::write(QByteArray data)
     case LookingUp:
     case Connecting:
         m_pending.append(data);
+        m_pendingBytes += data.size();
+        if (m_pendingBytes > m_timing.writeQueueLimit) {
+            const QString reason = QStringLiteral("%1 bytes wait for a connection that is not up (limit %2)").arg(m_pendingBytes).arg(m_timing.writeQueueLimit);
+            m_log.error(QStringLiteral("Connection dropped: %1").arg(reason));
+            emit failed(reason);
+            abortAttempt();
+        }
         return;
     case Up:
     case Draining:
@@ -355,12 +390,37 @@ void TcpWorker::writeToSocket(const QByteArray &data)
     m_socket->flush();
     m_log.info(QStringLiteral("tcp write: ") + baToString(data));
     m_log.info(QStringLiteral("New queue size = %1").arg(takeFromQueue(int(data.size()))));
+    emit written(data.size());
+    checkWriteQueue();
+}
+
+void TcpWorker::checkWriteQueue()
+{
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (unsent > m_timing.writeQueueLimit)
+        dropConnection(QStringLiteral("the server does not read: %1 bytes not taken (limit %2)").arg(unsent).arg(m_timing.writeQueueLimit));
+}
+
+void TcpWorker::dropConnection(const QString &reason)
+{
+    m_log.error(QStringLiteral("Connection dropped: %1").arg(reason));
+    emit failed(reason);
+    // What the server sent before stays for the register.
+    pull(true);
+    m_socket->disconnect(this);
+    m_socket->abort();
+    const bool closing = m_phase == Draining;
+    m_phase = Down;
+    m_drainTimer->stop();
+    reportDown();
+    if (closing)
+        end();
 }
 
 void TcpWorker::dropWrites(int bytes)
 {
     m_log.error(QStringLiteral("No connection, %1 bytes dropped").arg(bytes));
-    StatusBoard::instance().connectionDropped(objectName(), bytes);
+    emit dropped(bytes);
     m_log.info(QStringLiteral("New queue size = %1").arg(takeFromQueue(bytes)));
 }
 
@@ -433,28 +493,30 @@ void TcpWorker::end()
 
 void TcpWorker::onReadyRead()
 {
-    addData(m_socket->readAll());
+    pull();
 }
 
-void TcpWorker::addData(const QByteArray &data)
+void TcpWorker::pull(bool whole)
 {
-    if (data.isEmpty())
+    if (!m_socket)
         return;
+    QByteArray data;
     {
         QMutexLocker locker(&m_lock);
-        m_log.info(QStringLiteral("tcp read: ") + baToString(data));
-        if (m_buffer.size() + data.size() > m_timing.readBufferLimit) {
-            // What is buffered still reaches the register; the channel is then
-            // reported lost, and the register decides whether to connect again.
-            m_log.error(QStringLiteral("Read buffer limit of %1 bytes exceeded, connection dropped").arg(m_timing.readBufferLimit));
-            StatusBoard::instance().connectionError(objectName(), QStringLiteral("read buffer limit exceeded, connection dropped"));
-            m_buffer.append(data.left(m_timing.readBufferLimit - m_buffer.size()));
-            locker.unlock();
-            m_socket->abort();
-        } else {
+        m_pullPosted = false;
+        const qint64 available = m_socket->bytesAvailable();
+        // The bound holds while the server can still send; bytes of a
+        // connection that has ended are few (the socket's own buffer).
+        const qint64 room = whole ? available : qMax<qint64>(0, m_timing.readBufferLimit - m_buffer.size());
+        if (available > 0 && room > 0) {
+            data = m_socket->read(qMin(available, room));
             m_buffer.append(data);
         }
+        m_held = m_socket->bytesAvailable() > 0;
     }
+    if (data.isEmpty())
+        return;
+    m_log.info(QStringLiteral("tcp read: ") + baToString(data));
     emit dataReceived();
 }
 
@@ -467,6 +529,8 @@ void TcpWorker::enableKeepAlive()
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &m_timing.keepAliveIdleS, sizeof(int));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &m_timing.keepAliveIntervalS, sizeof(int));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &m_timing.keepAliveProbes, sizeof(int));
+    const unsigned int userTimeout = unsigned(m_timing.userTimeoutMs);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 #endif
 }
 
@@ -482,8 +546,10 @@ void TcpWorker::onStateChanged(QAbstractSocket::SocketState state)
     }
     if (m_phase != Up && m_phase != Draining)
         return;
+    // What the socket still holds goes to the register before the loss.
+    pull(true);
     if (m_phase == Up)  // the server or the network, not our own close
-        StatusBoard::instance().connectionError(objectName(), QStringLiteral("connection lost: %1").arg(m_socket->errorString()));
+        emit failed(QStringLiteral("connection lost: %1").arg(m_socket->errorString()));
     // The server or the network ended it; a close() already under way ends here too.
     const bool closing = m_phase == Draining;
     m_phase = Down;

@@ -37,9 +37,19 @@ struct TcpWorkerTiming
     int keepAliveIdleS = 60;
     int keepAliveIntervalS = 10;
     int keepAliveProbes = 6;
-    // Bytes of the server kept while the register grants nothing; a server
-    // that sends more loses its connection instead of filling the memory.
+    // Keep-alive watches an idle connection only: data the server does not
+    // acknowledge for this long ends the connection too (Linux TCP_USER_TIMEOUT),
+    // instead of the kernel's retransmissions for about 15 minutes.
+    int userTimeoutMs = 120000;
+    // Bytes of the server kept for the register. At this bound the socket is
+    // no longer read and TCP's flow control holds the server back; reading
+    // resumes once the register has taken half of them.
     int readBufferLimit = 1024 * 1024;
+    // What the socket itself holds beyond that while it is not read.
+    int socketReadBufferSize = 64 * 1024;
+    // Bytes on their way to the server that it has not taken. A server that
+    // does not read loses its connection at this bound.
+    int writeQueueLimit = 4 * 1024 * 1024;
     // Resolves a host name at once, standing in for the system's lookup;
     // empty: the system's lookup, which runs apart from the connection thread.
     std::function<QHostInfo(const QString &host)> lookup;
@@ -75,12 +85,23 @@ public:
     int writedSize() const;
     // Takes up to n bytes off the front of the read buffer.
     QByteArray read(int n);
+    // Whether bytes of the server wait in the read buffer or in the socket.
     bool hasData();
+
+    // Host lookups started that have not answered. Qt waits for its lookup
+    // threads when the application ends; an aborted lookup never answers.
+    static int lookupsUnanswered();
 
 signals:
     void connectionStateChanged(TcpWorker::ConnectionState state);
     // Bytes from the server have been added to the read buffer.
     void dataReceived();
+    // Bytes handed over by write() went to the socket.
+    void written(qint64 bytes);
+    // Bytes handed over by write() that no connection will take.
+    void dropped(qint64 bytes);
+    // Why this connection failed or was dropped, for the status.
+    void failed(const QString &reason);
     // close() has finished: nothing of this connection is left to do.
     void ended();
 
@@ -110,7 +131,13 @@ private:
     void reportDown();
     void end();
     int takeFromQueue(int bytes);
-    void addData(const QByteArray &data);
+    // Moves the server's bytes from the socket to the read buffer, as far as
+    // the buffer's bound allows; whole: all of them (the connection has ended).
+    void pull(bool whole = false);
+    // Ends the connection for a reason of this side; what the server sent stays for the register.
+    void dropConnection(const QString &reason);
+    // Drops the connection when the server has left more than the bound untaken.
+    void checkWriteQueue();
     void enableKeepAlive();
     // The one place where a socket is made.
     void replaceSocket();
@@ -130,10 +157,13 @@ private:
     bool m_reportedDown = false;
     // Bytes handed over before the connection was up, written once it is.
     QList<QByteArray> m_pending;
+    qint64 m_pendingBytes = 0;
 
     // Guards the read buffer, which the exchange worker reads from its own thread.
     QMutex m_lock;
     QByteArray m_buffer;
+    bool m_held = false;        // the socket holds bytes the buffer had no room for
+    bool m_pullPosted = false;  // a pull() is on its way to the connection thread
     // Guards the target, which the exchange worker may set from its own thread.
     mutable QMutex m_targetLock;
     QString m_address;

@@ -145,25 +145,6 @@ private slots:
         QCOMPARE(line().value(QStringLiteral("state")).toString(), QStringLiteral("stopped"));
     }
 
-    // A connection worker's error and dropped bytes reach its link by the worker's name.
-    void connectionReportsByWorkerName()
-    {
-        StatusBoard board;
-        const auto status = board.link(QStringLiteral("1-1.4"));
-        QCOMPARE(board.link(QStringLiteral("1-1.4")), status);
-        board.connectionError(QStringLiteral("TCP1-1-1.4"), QStringLiteral("lookup of ofd.example failed: Host not found"));
-        board.connectionError(QStringLiteral("TCP0-other"), QStringLiteral("x"));
-        board.connectionError(QStringLiteral("Ofd-1-1.4"), QStringLiteral("x"));
-        board.connectionDropped(QStringLiteral("TCP0-1-1.4"), 40);
-        board.connectionDropped(QStringLiteral("TCP0-1-1.4"), 2);
-        board.connectionDropped(QStringLiteral("TCP0-other"), 5);
-        QCOMPARE(channel(*status, 1).value(QStringLiteral("lastError")).toString(), QStringLiteral("lookup of ofd.example failed: Host not found"));
-        QVERIFY(channel(*status, 0).value(QStringLiteral("lastError")).isNull());
-        QCOMPARE(channel(*status, 0).value(QStringLiteral("bytesDropped")).toInt(), 42);
-        QCOMPARE(channel(*status, 1).value(QStringLiteral("bytesDropped")).toInt(), 0);
-        QCOMPARE(board.toJson().value(QStringLiteral("links")).toArray().size(), 1);
-    }
-
     // Why the line is not open, and how the channels go: facts the operator
     // would otherwise dig out of Pob.log and settings.xml.
     void lineErrorAndRoute()
@@ -233,7 +214,7 @@ private slots:
         board.link(QStringLiteral("b"))->channelConnecting(1, QStringLiteral("h"), 1);
         board.link(QStringLiteral("b"))->channelDisconnected(1);
         board.link(QStringLiteral("b"))->lineEnded(false);
-        board.connectionDropped(QStringLiteral("TCP1-b"), 9);
+        board.link(QStringLiteral("b"))->bytesDropped(1, 9);
         ProcessStats process;
         process.openFds = 12;
         process.maxFds = 1024;

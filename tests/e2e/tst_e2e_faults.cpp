@@ -115,6 +115,30 @@ private slots:
         QCOMPARE(pobrid.terminate(), 0);
     }
 
+    // SIGTERM while a host lookup hangs (a resolver that never answers for
+    // that name): the process ends at once, not when the lookup gives up.
+    void sigtermDuringAHungLookup()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QProcessEnvironment env = pobrid.environment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(POBRID_HANG_RESOLVER));
+        // Under AddressSanitizer a preloaded library comes before its runtime, which it allows only when told.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        pobrid.process().setProcessEnvironment(env);
+        QVERIFY(startWithTwoRegisters(pobrid));
+        FakeUsbRegister reg(pobrid.fakeUsbSocket(), 1);
+        QVERIFY(reg.connectToBus());
+        RegisterSession s(config(QStringLiteral("ofd.hang.test"), 7777, "x", 0, true));
+        QObject::connect(&reg, &FakeUsbRegister::linkBytes, &s, &RegisterSession::onLinkBytes);
+        QObject::connect(&s, &RegisterSession::sendLink, &reg, &FakeUsbRegister::sendLink);
+        s.begin();
+        QVERIFY2(pobrid.waitForOutput(QStringLiteral("[Ofd-a] Connect to ofd.hang.test:7777")), qPrintable(pobrid.output()));
+        // The lookup hangs (the resolver was preloaded), as a failed one would have said by now.
+        QTest::qWait(200);
+        QVERIFY2(!pobrid.output().contains(QStringLiteral("Lookup failed")), qPrintable(pobrid.output()));
+        QCOMPARE(pobrid.terminate(5000), 0);
+    }
+
     // Garbage and truncated records from one register neither crash the
     // service nor disturb the other register.
     void garbageOnOneLink()

@@ -5,16 +5,26 @@
 #include "loopbackserver.h"
 #include "ofdworker.h"
 #include "stalledserver.h"
+#include "statusboard.h"
 #include "tlvcodec.h"
+#include "utils.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -165,6 +175,42 @@ int bytesRead(const LogCapture &log, const QString &logger)
         total += message.mid(open + 1).section(QLatin1Char(' '), 0, 0).toInt();
     }
     return total;
+}
+
+// Sum of the byte counts of a logger's "tcp write: ... (N bytes)" lines.
+int bytesWritten(const LogCapture &log, const QString &logger)
+{
+    int total = 0;
+    for (const QString &message : log.messages(logger)) {
+        if (message.startsWith(QLatin1String("tcp write: ")))
+            total += message.mid(message.lastIndexOf(QLatin1Char('(')) + 1).section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    return total;
+}
+
+// What the status shows of one of the link's channels.
+QJsonObject channelStatus(int channel)
+{
+    return StatusBoard::instance().link(LINK)->toJson().value(QStringLiteral("channels")).toArray().at(channel).toObject();
+}
+
+QHostInfo lookupResult(const QList<QHostAddress> &addresses, const QString &error = QString())
+{
+    QHostInfo info;
+    info.setAddresses(addresses);
+    if (!error.isEmpty()) {
+        info.setError(QHostInfo::HostNotFound);
+        info.setErrorString(error);
+    }
+    return info;
+}
+
+// Waits (on the calling thread) until the flag is set, at most five seconds.
+bool waitForFlag(const std::atomic<bool> &flag)
+{
+    for (int i = 0; i < 5000 && !flag; ++i)
+        QThread::msleep(1);
+    return flag;
 }
 
 QByteArray dataOf(const QList<TlvField> &fields)
@@ -726,6 +772,8 @@ private slots:
         }
         Link link;
         QVERIFY(link.handshake());
+        const qint64 counted = channelStatus(0).value(QStringLiteral("bytesToServer")).toInteger();
+        const qint64 droppedBefore = channelStatus(0).value(QStringLiteral("bytesDropped")).toInteger();
         link.port->feed(rec(0x60, portValue(port)) + rec(0x70, "127.0.0.1") + rec(0x90, "hello") + rec(0x90, "!"));
         const QString tcpLog = QStringLiteral("TCP0-t1");
         if (reachable) {
@@ -743,6 +791,224 @@ private slots:
             QVERIFY(!log.messages(tcpLog).join('\n').contains(QLatin1String("tcp write: ")));
         }
         QVERIFY(!log.messages(tcpLog).join('\n').contains(QLatin1String("New queue size = -")));
+        // Only bytes that went out count as sent.
+        QTRY_COMPARE(channelStatus(0).value(QStringLiteral("bytesToServer")).toInteger(), counted + (reachable ? 6 : 0));
+        QCOMPARE(channelStatus(0).value(QStringLiteral("bytesDropped")).toInteger(), droppedBefore + (reachable ? 0 : 6));
+    }
+
+    // A server that sends several MiB to a register that takes every grant's
+    // worth at once: everything arrives, byte for byte, well past the read
+    // buffer's bound, and the connection stands.
+    void severalMiBToADrainingRegister()
+    {
+        LoopbackServer server;
+        Link link;
+        QVERIFY(link.handshake());
+        QVERIFY(link.connectChannel(0, server.port()));
+        QVERIFY(server.waitForConnections(1));
+        // The register grants again the moment each DATA record arrives.
+        link.port->setAnswer([](const QByteArray &delivery) {
+            return delivery.startsWith(char(LNK_TLV_RX_DATA0)) ? rec(0x50, "\xff") : QByteArray();
+        });
+        QByteArray answer(3 * 1024 * 1024 + 77, Qt::Uninitialized);
+        for (int i = 0; i < answer.size(); ++i)
+            answer[i] = char((i * 13 + i / 509) & 0xFF);
+        QVERIFY(server.send(answer));
+        link.port->feed(rec(0x50, "\xff"));
+        QVERIFY2(QTest::qWaitFor([&] { return dataOf(link.sent(LNK_TLV_RX_DATA0)).size() >= answer.size(); }, 60000),
+                 qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(dataOf(link.sent(LNK_TLV_RX_DATA0)).size()).arg(answer.size())));
+        QVERIFY2(dataOf(link.sent(LNK_TLV_RX_DATA0)) == answer, "the register got other bytes than the server sent");
+        QCOMPARE(link.stateCount(0, 0), 0);
+        QVERIFY(!server.isClosed());
+    }
+
+    // A server that takes nothing: what waits for it stays bounded, and at
+    // the bound the connection is dropped, the register told 0x00 and the
+    // reason logged.
+    void serverThatNeverReadsIsDropped()
+    {
+        LogCapture log;
+        const QString tcpLog = QStringLiteral("TCP0-t1");
+        OfdWorker::Timing timing = fastTiming();
+        timing.tcp.writeQueueLimit = 64 * 1024;
+        Link link(timing);
+        StalledServer stalled;
+        QVERIFY(stalled.isValid());
+        QVERIFY(link.handshake());
+        QVERIFY(link.connectChannel(0, stalled.port()));
+        QCOMPARE(stalled.pinClientSendBuffers(), 1);
+
+        const int records = 4000;  // about 1 MiB, many times the bound
+        QByteArray data;
+        for (int i = 0; i < records; ++i)
+            data += rec(0x90, QByteArray(255, char('a' + i % 26)));
+        link.port->feed(data);
+        QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0'), 1, 10000));
+        QVERIFY2(log.messages(tcpLog).filter(QStringLiteral("Connection dropped: the server does not read: ")).size() == 1,
+                 qPrintable(log.messages(tcpLog).filter(QStringLiteral("dropped")).join('\n')));
+        QVERIFY(log.lines().filter(QStringLiteral("ERROR [TCP0-t1] Connection dropped: the server does not read")).size() == 1);
+        // The socket took the bound, what the kernel holds for a stalled peer and one record more.
+        const int written = bytesWritten(log, tcpLog);
+        QVERIFY2(written <= timing.tcp.writeQueueLimit + 64 * 1024, qPrintable(QStringLiteral("%1 bytes went to the socket").arg(written)));
+        QVERIFY(channelStatus(0).value(QStringLiteral("lastError")).toString().startsWith(QLatin1String("the server does not read: ")));
+    }
+
+    // The host name comes from the register: control characters in it
+    // cannot forge a line of the log, nor of the status.
+    void hostNameIsEscaped()
+    {
+        LogCapture log;
+        OfdWorker::Timing timing = fastTiming();
+        // A resolver that quotes the name in its answer, as some do.
+        timing.tcp.lookup = [](const QString &host) { return lookupResult({}, QStringLiteral("Host %1 not found").arg(host)); };
+        Link link(timing);
+        QVERIFY(link.handshake());
+        const QByteArray host = "ofd\nERROR [Pob] Stop service\x1b[2J";
+        const QString shown = QStringLiteral("ofd\\nERROR [Pob] Stop service\\e[2J");
+        link.port->feed(rec(0x60, portValue(7777)) + rec(0x70, host));
+        QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
+        QVERIFY(log.contains(OFD_LOG, QStringLiteral("Connect to %1:7777").arg(shown)));
+        QVERIFY(log.contains(QStringLiteral("TCP0-t1"), QStringLiteral("Lookup failed: Host %1 not found").arg(shown)));
+        for (const QString &line : log.lines())
+            QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QChar(0x1b)), qPrintable(printable(line)));
+        QCOMPARE(channelStatus(0).value(QStringLiteral("host")).toString(), shown);
+        QTRY_COMPARE(channelStatus(0).value(QStringLiteral("lastError")).toString(),
+                     QStringLiteral("lookup of %1 failed: Host %1 not found").arg(shown));
+    }
+
+    // A connection the register never learned of (it closed the channel
+    // before the connection's report came) hands it nothing, even with a
+    // grant outstanding and the server's first bytes in: DATA follows 0x01.
+    void noDataBeforeTheConnectState()
+    {
+        LogCapture root(LogCapture::Root);
+        LogCapture debug(LogCapture::Debug);
+        LoopbackServer server;
+        Link link;
+        QVERIFY(link.handshake());
+        // Holds the exchange worker inside the register's log record until
+        // the new connection has read the server's first bytes.
+        std::atomic<bool> armed {true};
+        debug.setHook([&](const QString &logger, const QString &) {
+            if (logger == DEBUG_LOG && armed.exchange(false)) {
+                for (int i = 0; i < 5000 && !root.contains(QStringLiteral("TCP0-t1"), QStringLiteral("tcp read: 68 65 6C 6C 6F (5 bytes)")); ++i)
+                    QThread::msleep(1);
+            }
+        });
+        link.port->feed(rec(0x60, portValue(server.port())) + rec(0x70, "127.0.0.1") + rec(0x50, "\xff") + rec(0xA0, "\x06") + rec(0x80));
+        QVERIFY(server.waitForConnections(1));
+        QVERIFY(server.send("hello"));
+        QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
+        QVERIFY(root.contains(QStringLiteral("TCP0-t1"), QStringLiteral("tcp read: 68 65 6C 6C 6F (5 bytes)")));
+        link.port->feed(rec(0x42));
+        QVERIFY(link.waitForSentCount(LNK_TLV_RX_RESPONSE_VERSION, 2));
+        QVERIFY(link.sent(LNK_TLV_RX_DATA0).isEmpty());
+        QCOMPARE(link.stateCount(0, 1), 0);
+    }
+
+    // A connection the register has replaced keeps its failure to itself:
+    // the channel's status shows the current connection's, not the old one's.
+    void replacedConnectionKeepsItsErrorToItself()
+    {
+        LogCapture log;
+        LoopbackServer server;
+        std::atomic<bool> answer {false};
+        OfdWorker::Timing timing = fastTiming();
+        timing.tcp.lookup = [&answer](const QString &host) {
+            if (host == QLatin1String("slow.example")) {
+                waitForFlag(answer);
+                return lookupResult({}, QStringLiteral("no such host here"));
+            }
+            return lookupResult({QHostAddress(host)});
+        };
+        Link link(timing);
+        QVERIFY(link.handshake());
+        link.port->feed(rec(0x60, portValue(server.port())) + rec(0x70, "slow.example"));
+        QVERIFY(log.waitFor(OFD_LOG, QStringLiteral("Connect to slow.example:%1").arg(server.port())));
+        link.port->feed(rec(0x80) + rec(0x70, "127.0.0.1"));
+        QVERIFY(QTest::qWaitFor([&] { return link.stateCount(0, 1) == 1; }, 5000));
+        const QJsonValue current = channelStatus(0).value(QStringLiteral("lastError"));
+
+        answer = true;
+        QVERIFY(log.waitFor(QStringLiteral("TCP0-t1"), QStringLiteral("Lookup failed: no such host here")));
+        link.port->feed(rec(0x42));
+        QVERIFY(link.waitForSentCount(LNK_TLV_RX_RESPONSE_VERSION, 2));
+        QTest::qWait(100);
+        QCOMPARE(channelStatus(0).value(QStringLiteral("lastError")), current);
+        QCOMPARE(link.stateCount(0, 0), 0);
+    }
+
+    // A register that closes and connects again while its earlier
+    // connections cannot end (their lookups hang) gets no thread beyond the
+    // bound: that CONNECT fails with 0x00 and an ERROR. Once they have ended,
+    // it connects again.
+    void closingConnectionsAreBounded()
+    {
+        LogCapture log;
+        LoopbackServer server;
+        std::atomic<bool> answer {false};
+        OfdWorker::Timing timing = fastTiming();
+        timing.tcp.lookup = [&answer](const QString &host) {
+            if (host == QLatin1String("hang.example")) {
+                waitForFlag(answer);
+                return lookupResult({}, QStringLiteral("no answer"));
+            }
+            return lookupResult({QHostAddress(host)});
+        };
+        Link link(timing);
+        const auto release = qScopeGuard([&] { answer = true; });
+        QVERIFY(link.handshake());
+        QByteArray records = rec(0x60, portValue(server.port()));
+        for (int i = 0; i <= OfdWorker::MAX_CLOSING_CONNECTIONS; ++i)
+            records += rec(0x70, "hang.example") + rec(0x80);
+        link.port->feed(records + rec(0x70, "hang.example"));
+        QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
+        QCOMPARE(log.lines().filter(QStringLiteral("ERROR [Ofd-t1] Connect refused: %1 earlier connections are still closing")
+                                        .arg(OfdWorker::MAX_CLOSING_CONNECTIONS)).size(), 1);
+
+        answer = true;
+        QVERIFY(QTest::qWaitFor([&] {
+            return log.messages(QStringLiteral("TCP0-t1")).count(QStringLiteral("Lookup failed: no answer")) == OfdWorker::MAX_CLOSING_CONNECTIONS + 1;
+        }, 5000));
+        QVERIFY(link.connectChannel(0, server.port()));
+        QVERIFY(server.waitForConnections(1));
+    }
+
+    // With no descriptor to spare, a CONNECT fails with 0x00 and an ERROR
+    // that says why, instead of a connection thread that cannot make its
+    // wake-up and takes the process down; once descriptors are back, the
+    // register connects again.
+    void connectWithoutFreeDescriptors()
+    {
+        LogCapture log;
+        LoopbackServer server;
+        Link link;
+        QVERIFY(link.handshake());
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        QList<int> fillers;
+        const auto release = qScopeGuard([&] {
+            for (const int fd : std::as_const(fillers))
+                ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        });
+        // A low soft limit, so that few descriptors fill the table.
+        rlimit low = saved;
+        low.rlim_cur = qMin<rlim_t>(saved.rlim_cur, rlim_t(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size() + 64));
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::eventfd(0, EFD_CLOEXEC)) >= 0;)
+            fillers.append(fd);
+
+        link.port->feed(rec(0x60, portValue(server.port())) + rec(0x70, "127.0.0.1"));
+        QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
+        QCOMPARE(log.lines().filter(QRegularExpression(QStringLiteral("ERROR \\[Ofd-t1\\] Connect refused: fewer than \\d+ file descriptors free$"))).size(), 1);
+        QCOMPARE(server.connectionCount(), 0);
+
+        for (const int fd : std::as_const(fillers))
+            ::close(fd);
+        fillers.clear();
+        QVERIFY(link.connectChannel(0, server.port()));
+        QVERIFY(server.waitForConnections(1));
     }
 
     // A grant outstanding when the link is lost is forgotten: after the new

@@ -5,8 +5,18 @@
 #include "stalledserver.h"
 #include "tcpworker.h"
 
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +70,28 @@ public:
     QObject receiver;
     QList<TcpWorker::ConnectionState> states;
 };
+
+// Sum of the byte counts of the "tcp read: ... (N bytes)" lines.
+int bytesRead(const LogCapture &log)
+{
+    int total = 0;
+    for (const QString &message : log.messages(NAME)) {
+        if (message.startsWith(QLatin1String("tcp read: ")))
+            total += message.mid(message.lastIndexOf(QLatin1Char('(')) + 1).section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    return total;
+}
+
+// Brings the loopback interface of the control socket's network namespace up or down.
+bool setLoopbackUp(int control, bool up)
+{
+    ifreq request {};
+    std::strcpy(request.ifr_name, "lo");
+    if (::ioctl(control, SIOCGIFFLAGS, &request) != 0)
+        return false;
+    request.ifr_flags = short(up ? request.ifr_flags | IFF_UP : request.ifr_flags & ~IFF_UP);
+    return ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+}
 
 QHostInfo addresses(const QList<QHostAddress> &list)
 {
@@ -169,27 +201,86 @@ private slots:
         QVERIFY(channel.worker->read(1).isEmpty());
     }
 
-    // A server that floods a channel nobody reads loses the connection; what
-    // fits the limit stays for the register.
-    void floodBeyondTheReadLimitDropsTheConnection()
+    // A server that sends far more than the read buffer holds is held back
+    // by TCP's flow control, not cut off: the buffer stops at its bound, and
+    // every byte arrives, in order, as the register takes them.
+    void floodBeyondTheReadLimitIsHeldBack()
     {
         LogCapture log;
         LoopbackServer server;
         TcpWorker::Timing timing = testTiming();
-        timing.readBufferLimit = 1000;
+        timing.readBufferLimit = 64 * 1024;
         Channel channel(QStringLiteral("127.0.0.1"), server.port(), timing);
         channel.thread.start();
         QVERIFY(channel.waitForStates(1));
         QVERIFY(server.waitForConnections(1));
-        QByteArray flood;
-        for (int i = 0; i < 3000; ++i)
-            flood.append(char(i % 251));
+        QByteArray flood(4 * 1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < flood.size(); ++i)
+            flood[i] = char((i * 7 + i / 251) & 0xFF);
         QVERIFY(server.send(flood));
-        QVERIFY(channel.waitForStates(2));
+
+        // Nothing is taken: the buffer fills to its bound and no further.
+        QVERIFY(QTest::qWaitFor([&] { return bytesRead(log) >= timing.readBufferLimit; }, 5000));
+        QTest::qWait(100);
+        QCOMPARE(bytesRead(log), timing.readBufferLimit);
+
+        QByteArray taken;
+        while (taken.size() < flood.size()) {
+            const QByteArray bytes = channel.worker->read(255);
+            if (bytes.isEmpty())
+                QVERIFY2(QTest::qWaitFor([&] { return channel.worker->hasData(); }, 5000), qPrintable(QStringLiteral("stalled after %1 bytes").arg(taken.size())));
+            taken += bytes;
+        }
+        QVERIFY2(taken == flood, "the bytes taken differ from the bytes sent");
+        QCOMPARE(channel.states, QList<TcpWorker::ConnectionState>{TcpWorker::Connected});
+        QVERIFY(!log.messages(NAME).join('\n').contains(QLatin1String("limit")));
+    }
+
+    // Data the server never acknowledges ends the connection within the
+    // user time-out, however long the kernel would retransmit. The server
+    // vanishes when loopback goes down in a network namespace of the test's
+    // own (where the system allows one); the option is checked on the live
+    // socket in any case.
+    void userTimeoutEndsAConnectionToAVanishedServer()
+    {
+        const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        QVERIFY(original >= 0);
+        // Threads started from here on, the connection's among them, share the namespace.
+        const bool isolated = ::unshare(CLONE_NEWNET) == 0;
+        const auto restore = qScopeGuard([&] {
+            if (isolated)
+                ::setns(original, CLONE_NEWNET);
+            ::close(original);
+        });
+        const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        QVERIFY(control >= 0);
+        const auto closeControl = qScopeGuard([&] { ::close(control); });
+        if (isolated)
+            QVERIFY(setLoopbackUp(control, true));
+
+        LogCapture log;
+        StalledServer server;
+        QVERIFY(server.isValid());
+        TcpWorker::Timing timing = testTiming();
+        timing.userTimeoutMs = 1000;
+        Channel channel(QStringLiteral("127.0.0.1"), server.port(), timing);
+        channel.thread.start();
+        QVERIFY(channel.waitForStates(1));
+        QCOMPARE(channel.states.first(), TcpWorker::Connected);
+        const QList<int> ends = server.clientDescriptors();
+        QCOMPARE(ends.size(), 1);
+        unsigned int userTimeout = 0;
+        socklen_t length = sizeof userTimeout;
+        QCOMPARE(::getsockopt(ends.first(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &length), 0);
+        QCOMPARE(userTimeout, 1000u);
+        if (!isolated)
+            QSKIP("no network namespace of its own here: the vanishing server is not played");
+
+        QVERIFY(setLoopbackUp(control, false));
+        QMetaObject::invokeMethod(channel.worker, "write", Qt::QueuedConnection, Q_ARG(QByteArray, QByteArray(100, 'v')));
+        QVERIFY(channel.waitForStates(2, 10000));
         QCOMPARE(channel.states.last(), TcpWorker::Disconnected);
-        QVERIFY(log.contains(NAME, QStringLiteral("Read buffer limit of 1000 bytes exceeded, connection dropped")));
-        QVERIFY(server.waitForClosed());
-        QCOMPARE(channel.worker->read(5000).toHex(), flood.left(1000).toHex());
+        QVERIFY(log.contains(NAME, QStringLiteral("connection lost")));
     }
 
     void reopenDropsBytesOfEarlierConnection()

@@ -36,6 +36,12 @@ void FakePortWorker::finish()
     QMetaObject::invokeMethod(this, [this] { endOnce(); }, Qt::QueuedConnection);
 }
 
+void FakePortWorker::setAnswer(std::function<QByteArray(const QByteArray &)> answer)
+{
+    QMutexLocker locker(&m_lock);
+    m_answer = std::move(answer);
+}
+
 QByteArray FakePortWorker::written() const
 {
     QMutexLocker locker(&m_lock);
@@ -75,8 +81,15 @@ void FakePortWorker::stop()
 
 void FakePortWorker::onOfdDataReceived(const QByteArray &data)
 {
-    QMutexLocker locker(&m_lock);
-    m_written += data;
+    QByteArray answer;
+    {
+        QMutexLocker locker(&m_lock);
+        m_written += data;
+        if (m_answer)
+            answer = m_answer(data);
+    }
+    if (!answer.isEmpty())
+        emit portDataReceived(answer);
 }
 
 void FakePortWorker::endOnce()

@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QThread>
 #include <atomic>
+#include <functional>
 
 // Event-driven: start() returns at once and the worker lives on its thread's
 // event loop. Every call below is safe from the test thread; the signals are
@@ -22,6 +23,11 @@ public:
     void linkUp();                       // portConnectionEstablished()
     void linkDown();                     // portConnectionLost()
     void finish();                       // the worker gives up by itself
+
+    // The register's answer to each delivery from the service, sent back at
+    // once from the worker's thread (an empty answer sends nothing), so a
+    // register can keep pace without the test thread in between.
+    void setAnswer(std::function<QByteArray(const QByteArray &delivery)> answer);
 
     QByteArray written() const;          // everything given to onOfdDataReceived
     QByteArray takeWritten();            // the same, and forgets it
@@ -51,6 +57,7 @@ private:
 
     mutable QMutex m_lock;
     QByteArray m_written;
+    std::function<QByteArray(const QByteArray &)> m_answer;
     std::atomic<bool> m_started {false};
     std::atomic<bool> m_ended {false};
     std::atomic<int> m_stopCalls {0};

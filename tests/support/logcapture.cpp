@@ -5,8 +5,9 @@
 
 #include <QDeadlineTimer>
 #include <QTest>
+#include <spdlog/pattern_formatter.h>
 
-class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex>
+class LogCapture::Sink : public spdlog::sinks::sink
 {
 public:
     QStringList lines() const
@@ -19,23 +20,50 @@ public:
         QMutexLocker locker(&m_linesLock);
         m_lines.clear();
     }
+    void setHook(Hook hook)
+    {
+        QMutexLocker locker(&m_linesLock);
+        m_hook = std::move(hook);
+    }
 
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override
+    void log(const spdlog::details::log_msg &msg) override
     {
         spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
+        {
+            QMutexLocker locker(&m_formatLock);
+            m_formatter->format(msg, formatted);
+        }
         QString line = QString::fromUtf8(formatted.data(), int(formatted.size()));
         if (line.endsWith(QLatin1Char('\n')))
             line.chop(1);
-        QMutexLocker locker(&m_linesLock);
-        m_lines.append(line);
+        Hook hook;
+        {
+            QMutexLocker locker(&m_linesLock);
+            m_lines.append(line);
+            hook = m_hook;
+        }
+        if (hook)
+            hook(QString::fromUtf8(msg.logger_name.data(), int(msg.logger_name.size())),
+                 QString::fromUtf8(msg.payload.data(), int(msg.payload.size())));
     }
-    void flush_() override {}
+    void flush() override {}
+    void set_pattern(const std::string &pattern) override
+    {
+        QMutexLocker locker(&m_formatLock);
+        m_formatter = std::make_unique<spdlog::pattern_formatter>(pattern);
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override
+    {
+        QMutexLocker locker(&m_formatLock);
+        m_formatter = std::move(formatter);
+    }
 
 private:
+    QMutex m_formatLock;
+    std::unique_ptr<spdlog::formatter> m_formatter = std::make_unique<spdlog::pattern_formatter>();
     mutable QMutex m_linesLock;
     QStringList m_lines;
+    Hook m_hook;
 };
 
 LogCapture::LogCapture(Scope scope)
@@ -88,4 +116,9 @@ bool LogCapture::waitFor(const QString &logger, const QString &message, int time
 void LogCapture::clear()
 {
     m_sink->clear();
+}
+
+void LogCapture::setHook(Hook hook)
+{
+    m_sink->setHook(std::move(hook));
 }

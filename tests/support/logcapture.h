@@ -3,8 +3,9 @@
 
 #include <QMutex>
 #include <QStringList>
+#include <functional>
 #include <memory>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 // Attached to the root appenders (and optionally the debug ones) for the
 // lifetime of the object.
@@ -22,6 +23,13 @@ public:
     // Waits (processing events) until the message appears or the time is up.
     bool waitFor(const QString &logger, const QString &message, int timeoutMs = 5000) const;
     void clear();
+
+    // Called for every line on the thread that logs it, outside the
+    // capture's own lock, to hold that thread until something has happened
+    // on others. Every line of the main log passes one lock: only a hook on
+    // a debug logger's line may wait for main-log lines of other threads.
+    using Hook = std::function<void(const QString &logger, const QString &message)>;
+    void setHook(Hook hook);
 
 private:
     class Sink;

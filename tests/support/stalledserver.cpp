@@ -78,6 +78,11 @@ bool StalledServer::clientsBacklogged() const
     return !ends.isEmpty();
 }
 
+QList<int> StalledServer::clientDescriptors() const
+{
+    return clientEnds(m_port);
+}
+
 void StalledServer::resetConnections()
 {
     if (m_fd >= 0)

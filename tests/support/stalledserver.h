@@ -1,6 +1,7 @@
 // A loopback server that takes connections and never reads from them, so what a client sends piles up on the client's side.
 #pragma once
 
+#include <QList>
 #include <QtGlobal>
 
 // The listening socket gets a small receive window and segment size, which
@@ -24,6 +25,8 @@ public:
     int pinClientSendBuffers() const;
     // Whether this process has a client end here and none of them takes another byte.
     bool clientsBacklogged() const;
+    // The descriptors of this process's client ends, for their socket options.
+    QList<int> clientDescriptors() const;
     // Closes the listening socket: the kernel resets every connection made to it.
     void resetConnections();
 
