@@ -1,5 +1,11 @@
-// The hex dump of traffic lines, outside text made safe to log, and the serial error numbers.
+// The hex dump of traffic lines, outside text made safe to log, the serial error numbers, the descriptor check.
 #include "utils.h"
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <dirent.h>
+#include <sys/resource.h>
+#endif
 
 QString baToString(const QByteArray &bytes)
 {
@@ -55,4 +61,34 @@ int serialErrorNumber(QSerialPort::SerialPortError error)
     case QSerialPort::NotOpenError: return 13;
     }
     return 11;
+}
+
+bool descriptorsAvailable(int count)
+{
+#ifdef Q_OS_LINUX
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    // Counting leaves the descriptors alone: probing by opening them would
+    // take them from another thread that checked a moment earlier.
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return errno == EMFILE && count <= 0;
+    const int listing = ::dirfd(dir);
+    rlim_t open = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        bool isNumber = false;
+        const long fd = QByteArray(entry->d_name).toLong(&isNumber);
+        // Descriptors at or above the limit (left from a higher one) take no room below it.
+        if (isNumber && fd != listing && rlim_t(fd) < limit.rlim_cur)
+            ++open;
+    }
+    ::closedir(dir);
+    return open + rlim_t(qMax(count, 0)) <= limit.rlim_cur;
+#else
+    Q_UNUSED(count);
+    return true;
+#endif
 }
