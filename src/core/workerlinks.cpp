@@ -1,7 +1,9 @@
 // Pairs every port worker with its exchange worker on threads of their own, and stops the pairs again.
 #include "workerlinks.h"
 
+#include "logger.h"
 #include "statusboard.h"
+#include "utils.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -59,13 +61,19 @@ private:
 
 } // namespace
 
-WorkerLinks::WorkerLinks(QObject *parent)
+WorkerLinks::WorkerLinks(const Timing &timing, QObject *parent)
     : QObject(parent)
+    , m_timing(timing)
     , m_live(std::make_shared<LiveList>())
 {
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &WorkerLinks::startPending);
 }
 
-WorkerLinks::~WorkerLinks() = default;
+WorkerLinks::~WorkerLinks()
+{
+    dropPending();
+}
 
 QThread *WorkerLinks::makeThread(IWorker *worker)
 {
@@ -111,19 +119,108 @@ void WorkerLinks::link(IPortWorker *portWorker, IWorker *ofdWorker, std::shared_
     connect(portWorker, SIGNAL(portConnectionLost()), ofdWorker, SLOT(pause()));
     connect(portWorker, SIGNAL(portConnectionEstablished()), ofdWorker, SLOT(unpause()));
 
-    ofdThread->start();
     {
         QMutexLocker locker(&m_live->lock);
         m_live->portWorkers.append({portWorker, portWorker->objectName()});
     }
-    portThread->start();
+    {
+        QMutexLocker locker(&m_threadsLock);
+        m_pending.append({portWorker, ofdWorker, portThread, ofdThread});
+    }
+    // Started only where their objects are deleted: a thread that ends at
+    // once can then not be gone before its start has been checked.
+    if (QThread::currentThread() == thread())
+        startPending();
+    else
+        QMetaObject::invokeMethod(this, &WorkerLinks::startPending, Qt::QueuedConnection);
+}
+
+void WorkerLinks::startPending()
+{
+    QList<PendingPair> pairs;
+    {
+        QMutexLocker locker(&m_threadsLock);
+        pairs.swap(m_pending);
+    }
+    QList<PendingPair> waiting;
+    for (PendingPair &pair : pairs) {
+        if (!tryStart(pair))
+            waiting.append(pair);
+    }
+    if (waiting.isEmpty())
+        return;
+    {
+        QMutexLocker locker(&m_threadsLock);
+        m_pending = waiting + m_pending;
+    }
+    if (!m_retryTimer.isActive())
+        m_retryTimer.start(m_timing.startRetryMs);
+}
+
+bool WorkerLinks::tryStart(PendingPair &pair)
+{
+    const Logger log(pair.portWorker->objectName());
+    // Making a thread's wake-up with no descriptor left ends the process.
+    if (!descriptorsAvailable(PAIR_DESCRIPTORS)) {
+        log.error(QStringLiteral("Link not started: fewer than %1 file descriptors free; next try in %2 ms")
+                      .arg(PAIR_DESCRIPTORS)
+                      .arg(m_timing.startRetryMs));
+        return false;
+    }
+    // A thread that could not be made is neither running nor finished.
+    for (QThread **thread : {&pair.ofdThread, &pair.portThread}) {
+        if (!*thread)
+            continue;
+        (*thread)->start();
+        if (!(*thread)->isRunning() && !(*thread)->isFinished()) {
+            log.error(QStringLiteral("Link not started: no thread could be made; next try in %1 ms")
+                          .arg(m_timing.startRetryMs));
+            return false;
+        }
+        *thread = nullptr;
+    }
+    return true;
 }
 
 void WorkerLinks::stopAll()
 {
+    {
+        QMutexLocker locker(&m_live->lock);
+        for (const LiveList::Entry &entry : std::as_const(m_live->portWorkers))
+            entry.worker->stop();
+    }
+    dropPending();
+}
+
+void WorkerLinks::dropPending()
+{
+    QList<PendingPair> pairs;
+    {
+        QMutexLocker locker(&m_threadsLock);
+        pairs.swap(m_pending);
+    }
+    for (const PendingPair &pair : std::as_const(pairs)) {
+        // Ended as if its port worker had finished: it leaves the live list,
+        // and an exchange worker that runs already is stopped through its
+        // queued connection, which cannot reach it once it is gone.
+        QMetaObject::invokeMethod(pair.portWorker, "finished", Qt::DirectConnection);
+        delete pair.portWorker;
+        delete pair.portThread;
+        if (pair.ofdThread) {
+            delete pair.ofdWorker;
+            delete pair.ofdThread;
+        }
+    }
+}
+
+bool WorkerLinks::withLivePortWorker(const QString &name, const std::function<bool(IPortWorker *)> &call) const
+{
     QMutexLocker locker(&m_live->lock);
-    for (const LiveList::Entry &entry : std::as_const(m_live->portWorkers))
-        entry.worker->stop();
+    for (const LiveList::Entry &entry : std::as_const(m_live->portWorkers)) {
+        if (entry.name == name)
+            return call(entry.worker);
+    }
+    return false;
 }
 
 QStringList WorkerLinks::livePortWorkerNames() const

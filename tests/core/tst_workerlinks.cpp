@@ -1,5 +1,7 @@
 // Pairs of workers on their own threads: data and link state cross in order, either end takes the other down, stopping ends all.
+#include "descriptorshortage.h"
 #include "fakeportworker.h"
+#include "logcapture.h"
 #include "statusboard.h"
 #include "workerlinks.h"
 
@@ -98,7 +100,56 @@ private slots:
     void stopAllEndsEveryPair();
     void liveNamesWhileLinksEnd();
     void lineStateReachesTheStatus();
+    void pairWaitsForDescriptors_data();
+    void pairWaitsForDescriptors();
 };
+
+void TestWorkerLinks::pairWaitsForDescriptors_data()
+{
+    QTest::addColumn<bool>("stopWhileWaiting");
+    QTest::newRow("starts once there is room") << false;
+    QTest::newRow("stopped while it waits") << true;
+}
+
+// Short of descriptors no thread of a pair is started (making a thread's
+// wake-up with none left ends the process): it is said at ERROR and tried
+// again after the pause; the pair counts as live meanwhile.
+void TestWorkerLinks::pairWaitsForDescriptors()
+{
+    QFETCH(bool, stopWhileWaiting);
+    const int portsBefore = FakePortWorker::destroyedCount;
+    const int ofdsBefore = FakeExchangeWorker::destroyedCount;
+    LogCapture logs;
+    WorkerLinks::Timing timing;
+    timing.startRetryMs = 20;
+    WorkerLinks links(timing);
+    const Pair pair {new FakePortWorker(QStringLiteral("1")), new FakeExchangeWorker};
+    const QString refused = QStringLiteral("ERROR [1] Link not started: fewer than %1 file descriptors free; next try in 20 ms")
+                                .arg(WorkerLinks::PAIR_DESCRIPTORS);
+    {
+        DescriptorShortage shortage(WorkerLinks::PAIR_DESCRIPTORS - 1);
+        QVERIFY(shortage.isValid());
+        links.link(pair.port, pair.ofd);
+        QTRY_VERIFY(logs.lines().filter(refused).size() >= 2);
+        QVERIFY(!pair.port->hasStarted() && !pair.ofd->startThread);
+        QCOMPARE(links.livePortWorkerNames(), QStringList {QStringLiteral("1")});
+        if (stopWhileWaiting)
+            links.stopAll();
+    }
+    if (stopWhileWaiting) {
+        QVERIFY(links.waitForAll(5000));
+        QVERIFY(!pair.port && !pair.ofd);
+        QCOMPARE(FakePortWorker::destroyedCount - portsBefore, 1);
+        QCOMPARE(FakeExchangeWorker::destroyedCount - ofdsBefore, 1);
+        QVERIFY(links.livePortWorkerNames().isEmpty());
+        return;
+    }
+    QTRY_VERIFY(started(pair));
+    pair.port->feed("\x07");
+    QTRY_COMPARE(pair.ofd->received(), QByteArray("\x07"));
+    links.stopAll();
+    QVERIFY(links.waitForAll(5000));
+}
 
 // What crosses the pair is what the link's status counts; a worker that ends by itself has given up.
 void TestWorkerLinks::lineStateReachesTheStatus()
