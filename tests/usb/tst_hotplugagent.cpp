@@ -1,4 +1,5 @@
 // The hotplug agent against the libusb double: reports of present and arriving registers, and a prompt end.
+#include "descriptorshortage.h"
 #include "fakeusb.h"
 #include "hotplugagent.h"
 #include "hotpluglistener.h"
@@ -124,6 +125,34 @@ private slots:
         HotplugAgent agent(&listener);
         QCOMPARE(listener.addresses(), QStringList({"4-3"}));
         QCOMPARE(logs.lines().filter("ERROR [Hotplug] Can't read the port path of a device on bus 4 [Insufficient memory]").size(), 1);
+    }
+
+    // Short of descriptors the agent starts neither libusb nor its poller
+    // (a thread's wake-up made with none left ends the process): it says so
+    // and tries again after the pause; then the registers already attached
+    // are reported, and later arrivals too.
+    void watchingWaitsForDescriptors()
+    {
+        FakeUsb::add(1, "1.4");
+        LogCapture logs;
+        Listener listener;
+        HotplugAgent::Timing timing;
+        timing.startRetryMs = 20;
+        std::unique_ptr<HotplugAgent> agent;
+        const QString refused = QStringLiteral("ERROR [Hotplug] Not watching USB yet: fewer than %1 file descriptors free; next try in 20 ms")
+                                    .arg(HotplugAgent::WATCH_DESCRIPTORS);
+        {
+            DescriptorShortage shortage(HotplugAgent::WATCH_DESCRIPTORS - 1);
+            QVERIFY(shortage.isValid());
+            agent = std::make_unique<HotplugAgent>(&listener, timing);
+            QTRY_VERIFY(logs.lines().filter(refused).size() >= 2);
+            QCOMPARE(FakeUsb::count("contexts"), 0);
+            QVERIFY(listener.addresses().isEmpty());
+        }
+        QTRY_COMPARE(listener.addresses(), QStringList({"1-1.4"}));
+        QCOMPARE(listener.threads().first(), QThread::currentThread());
+        FakeUsb::add(2, "5");
+        QTRY_COMPARE(listener.addresses(), QStringList({"1-1.4", "2-5"}));
     }
 
     void destructionIsPrompt_data()
