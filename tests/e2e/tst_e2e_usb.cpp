@@ -93,6 +93,45 @@ private slots:
         QVERIFY(!pobrid.output().contains(QStringLiteral("2-1.3")));
         QCOMPARE(pobrid.terminate(10000), 0);
     }
+
+    // Hotplug mode, the register pulled out and put back: at once (its link
+    // must not wait out the 10 s lost-link pause), and after its link has
+    // spent two of its three attempts, with the register still refusing to
+    // be opened when it comes back (its access rule not applied yet). Each
+    // time the register is served again by its old link.
+    void hotplugReplug()
+    {
+        LoopbackServer server;
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(prepare(pobrid, "add 1 1.4\n", "<hotplug>auto</hotplug>"));
+        QVERIFY(pobrid.start());
+        const QString success = QStringLiteral("INFO  [USB-1-1.4] SUCCESS");
+        const QString lost = QStringLiteral("ERROR [USB-1-1.4] error: -4");
+        QVERIFY2(pobrid.waitForOutput(success), qPrintable(pobrid.output()));
+        FakeUsbRegister reg(pobrid.fakeUsbSocket(), 1);
+        QVERIFY(reg.connectToBus());
+        QTRY_COMPARE_WITH_TIMEOUT(reg.command(QStringLiteral("count callbacks")), QStringLiteral("1"), 10000);
+
+        reg.command(QStringLiteral("unplug 1"));
+        QTRY_VERIFY_WITH_TIMEOUT(pobrid.output().count(lost) == 1, 10000);
+        reg.command(QStringLiteral("plug 1"));
+        QTRY_VERIFY2_WITH_TIMEOUT(pobrid.output().count(success) == 2, qPrintable(pobrid.output()), 5000);
+
+        reg.command(QStringLiteral("unplug 1"));
+        QTRY_VERIFY_WITH_TIMEOUT(pobrid.output().count(lost) == 2, 10000);
+        const QString notFound = QStringLiteral("ERROR [USB-1-1.4] Not found device 1-1.4");
+        QTRY_VERIFY_WITH_TIMEOUT(pobrid.output().count(notFound) == 2, 20000);
+        reg.command(QStringLiteral("set 1 open -3"));
+        reg.command(QStringLiteral("plug 1"));
+        QVERIFY2(pobrid.waitForOutput(QStringLiteral("ERROR [USB-1-1.4] Can't open device 1-1.4 [Access denied")),
+                 qPrintable(pobrid.output()));
+        reg.command(QStringLiteral("set 1 open 0"));
+        QTRY_VERIFY2_WITH_TIMEOUT(pobrid.output().count(success) == 3, qPrintable(pobrid.output()), 10000);
+        relayUsbSession(reg, server, 0, 0, 7);
+
+        QCOMPARE(pobrid.output().count(QStringLiteral("INFO  [Pob] Register Pob worker [1-1.4]")), 1);
+        QCOMPARE(pobrid.terminate(10000), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestE2eUsb)
