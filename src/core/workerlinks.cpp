@@ -216,9 +216,10 @@ void WorkerLinks::dropPending()
 bool WorkerLinks::withLivePortWorker(const QString &name, const std::function<bool(IPortWorker *)> &call) const
 {
     QMutexLocker locker(&m_live->lock);
+    // A link that has given up may still be listed beside the one that took its place.
     for (const LiveList::Entry &entry : std::as_const(m_live->portWorkers)) {
-        if (entry.name == name)
-            return call(entry.worker);
+        if (entry.name == name && call(entry.worker))
+            return true;
     }
     return false;
 }

@@ -49,10 +49,10 @@ public:
     // bytes both ways on its line are reported there.
     void link(IPortWorker *portWorker, IWorker *ofdWorker, std::shared_ptr<LinkStatus> status = nullptr);
 
-    // Calls call on the port worker of that object name that has not
-    // finished yet, with the list locked so the worker cannot be deleted
-    // meanwhile (call must not wait for the worker's thread); returns what
-    // call returned, or false when no such worker is live.
+    // Calls call on each port worker of that object name that has not
+    // finished yet, in link order, until one call returns true, with the list
+    // locked so no worker can be deleted meanwhile (call must not wait for the
+    // worker's thread). False when no call returned true or none is live.
     bool withLivePortWorker(const QString &name, const std::function<bool(IPortWorker *)> &call) const;
 
     // Calls stop() directly on every port worker that has not finished yet,

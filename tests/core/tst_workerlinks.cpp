@@ -102,7 +102,40 @@ private slots:
     void lineStateReachesTheStatus();
     void pairWaitsForDescriptors_data();
     void pairWaitsForDescriptors();
+    void liveWorkerReachedByName();
 };
+
+// A hotplug arrival asks the register's live link to reopen. A link that has
+// given up but is not yet off the list refuses; the one that took its place
+// under the same name must still be asked. Finished workers are never reached.
+void TestWorkerLinks::liveWorkerReachedByName()
+{
+    WorkerLinks links;
+    const QString name = QStringLiteral("USB-1-1.4");
+    const Pair ending = linkPair(links, name);
+    const Pair replacement = linkPair(links, name);
+    const Pair other = linkPair(links, QStringLiteral("USB-2-1"));
+    QTRY_VERIFY(started(ending) && started(replacement) && started(other));
+    QList<IPortWorker *> asked;
+    const auto acceptsReplacement = [&](IPortWorker *worker) {
+        asked << worker;
+        return worker == replacement.port;
+    };
+    QVERIFY(links.withLivePortWorker(name, acceptsReplacement));
+    QCOMPARE(asked, (QList<IPortWorker *> {ending.port, replacement.port}));
+
+    asked.clear();
+    replacement.port->finish();
+    QTRY_COMPARE(links.livePortWorkerNames().count(name), 1);
+    QVERIFY(!links.withLivePortWorker(name, acceptsReplacement));
+    QCOMPARE(asked, QList<IPortWorker *> {ending.port});
+    asked.clear();
+    QVERIFY(!links.withLivePortWorker(QStringLiteral("USB-9-9"), acceptsReplacement));
+    QVERIFY(asked.isEmpty());
+
+    links.stopAll();
+    QVERIFY(links.waitForAll(5000));
+}
 
 void TestWorkerLinks::pairWaitsForDescriptors_data()
 {
