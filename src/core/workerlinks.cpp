@@ -37,26 +37,46 @@ private:
 };
 
 // Reports a pair's line to its status. One is a child of each worker whose
-// signals it takes, so it lives and dies on the thread that emits them.
+// signals it takes, so it lives and dies on the thread that emits them. The
+// port worker's one also knows the live list, for its end.
 class LineWatch : public QObject
 {
     Q_OBJECT
 public:
-    LineWatch(IWorker *worker, std::shared_ptr<LinkStatus> status)
+    LineWatch(IWorker *worker, std::shared_ptr<LinkStatus> status,
+              std::shared_ptr<WorkerLinks::LiveList> live = nullptr)
         : QObject(worker)
+        , m_worker(worker)
+        , m_name(worker->objectName())
         , m_status(std::move(status))
+        , m_live(std::move(live))
     {
     }
 
 public slots:
     void up() { m_status->lineUp(); }
     void down() { m_status->lineDown(); }
-    void ended() { m_status->lineEnded(StatusBoard::instance().stopping()); }
+    void ended()
+    {
+        // A link that has taken this one's place under the same name (a
+        // register plugged back in as this one gave up) owns the line now.
+        // Under the lock, so its start is reported either after this end or
+        // not at all overwritten by it.
+        QMutexLocker locker(&m_live->lock);
+        for (const WorkerLinks::LiveList::Entry &entry : std::as_const(m_live->portWorkers)) {
+            if (entry.name == m_name && entry.worker != m_worker)
+                return;
+        }
+        m_status->lineEnded(StatusBoard::instance().stopping());
+    }
     void fromRegister(const QByteArray &data) { m_status->bytesFromRegister(data.size()); }
     void toRegister(const QByteArray &data) { m_status->bytesToRegister(data.size()); }
 
 private:
+    IWorker *m_worker;
+    QString m_name;
     std::shared_ptr<LinkStatus> m_status;
+    std::shared_ptr<WorkerLinks::LiveList> m_live;
 };
 
 } // namespace
@@ -100,8 +120,7 @@ void WorkerLinks::link(IPortWorker *portWorker, IWorker *ofdWorker, std::shared_
     auto *watch = new PortWatch(portWorker, m_live);
     connect(portWorker, SIGNAL(finished()), watch, SLOT(portWorkerFinished()), Qt::DirectConnection);
     if (status) {
-        status->lineStarted();
-        auto *line = new LineWatch(portWorker, status);
+        auto *line = new LineWatch(portWorker, status, m_live);
         connect(portWorker, SIGNAL(portConnectionEstablished()), line, SLOT(up()), Qt::DirectConnection);
         connect(portWorker, SIGNAL(portConnectionLost()), line, SLOT(down()), Qt::DirectConnection);
         connect(portWorker, SIGNAL(finished()), line, SLOT(ended()), Qt::DirectConnection);
@@ -122,6 +141,8 @@ void WorkerLinks::link(IPortWorker *portWorker, IWorker *ofdWorker, std::shared_
     {
         QMutexLocker locker(&m_live->lock);
         m_live->portWorkers.append({portWorker, portWorker->objectName()});
+        if (status)
+            status->lineStarted();
     }
     {
         QMutexLocker locker(&m_threadsLock);

@@ -103,7 +103,34 @@ private slots:
     void pairWaitsForDescriptors_data();
     void pairWaitsForDescriptors();
     void liveWorkerReachedByName();
+    void replacedLinkLeavesTheLineAlone();
 };
+
+// A register plugged back in as its old link gave up gets a new link under
+// the same name: the old link's end, reported after the new link started,
+// must not mark the register's line as given up.
+void TestWorkerLinks::replacedLinkLeavesTheLineAlone()
+{
+    WorkerLinks links;
+    const auto status = std::make_shared<LinkStatus>(QStringLiteral("USB-1-1.4"));
+    auto line = [&status] { return status->toJson().value(QStringLiteral("line")).toObject().value(QStringLiteral("state")).toString(); };
+    const Pair old {new FakePortWorker(QStringLiteral("USB-1-1.4")), new FakeExchangeWorker};
+    links.link(old.port, old.ofd, status);
+    QTRY_VERIFY(started(old));
+    old.port->linkUp();
+    old.port->linkDown();
+    QTRY_COMPARE(line(), QStringLiteral("lost"));
+    const Pair replacement {new FakePortWorker(QStringLiteral("USB-1-1.4")), new FakeExchangeWorker};
+    links.link(replacement.port, replacement.ofd, status);
+    QTRY_VERIFY(started(replacement));
+    QCOMPARE(line(), QStringLiteral("retrying"));
+    old.port->finish();
+    QTRY_VERIFY(!old.port);
+    QCOMPARE(line(), QStringLiteral("retrying"));
+    replacement.port->finish();
+    QTRY_COMPARE(line(), QStringLiteral("given up"));
+    QVERIFY(links.waitForAll(5000));
+}
 
 // A hotplug arrival asks the register's live link to reopen. A link that has
 // given up but is not yet off the list refuses; the one that took its place
