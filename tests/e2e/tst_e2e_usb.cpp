@@ -94,6 +94,22 @@ private slots:
         QCOMPARE(pobrid.terminate(10000), 0);
     }
 
+    // No libusb beside the service: Pob.log says once why (the file it tried
+    // and the loader's reason), while the link keeps saying it cannot start.
+    void libusbMissing()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QVERIFY(pobrid.writeSettings("<device><id>u</id><port>1-1.4</port></device>"));
+        QVERIFY(pobrid.start());
+        const QString unavailable = QStringLiteral("ERROR [USB-u] libusb is not available");
+        QVERIFY(pobrid.waitForLogFile(unavailable));
+        QTRY_VERIFY_WITH_TIMEOUT(pobrid.readLogFile().count(unavailable) >= 3, 10000);
+        const QString why = QStringLiteral("ERROR [USB-u] libusb is not available: Cannot load library %1/libusb-1.0.so.0: ")
+                                .arg(pobrid.dir());
+        QCOMPARE(pobrid.readLogFile().count(why), 1);
+        QCOMPARE(pobrid.terminate(), 0);
+    }
+
     // Hotplug mode, the register pulled out and put back: at once (its link
     // must not wait out the 10 s lost-link pause), and after its link has
     // spent two of its three attempts, with the register still refusing to
