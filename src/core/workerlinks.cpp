@@ -151,9 +151,25 @@ void WorkerLinks::link(IPortWorker *portWorker, IWorker *ofdWorker, std::shared_
     // Started only where their objects are deleted: a thread that ends at
     // once can then not be gone before its start has been checked.
     if (QThread::currentThread() == thread())
-        startPending();
+        startNew(portWorker);
     else
-        QMetaObject::invokeMethod(this, &WorkerLinks::startPending, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, portWorker] { startNew(portWorker); }, Qt::QueuedConnection);
+}
+
+void WorkerLinks::startNew(IPortWorker *portWorker)
+{
+    QList<PendingPair> pairs;
+    {
+        QMutexLocker locker(&m_threadsLock);
+        // Gone when a stop has dropped it meanwhile.
+        for (int i = 0; i < m_pending.size(); ++i) {
+            if (m_pending.at(i).portWorker == portWorker) {
+                pairs.append(m_pending.takeAt(i));
+                break;
+            }
+        }
+    }
+    startOrWait(pairs);
 }
 
 void WorkerLinks::startPending()
@@ -163,6 +179,11 @@ void WorkerLinks::startPending()
         QMutexLocker locker(&m_threadsLock);
         pairs.swap(m_pending);
     }
+    startOrWait(pairs);
+}
+
+void WorkerLinks::startOrWait(QList<PendingPair> pairs)
+{
     QList<PendingPair> waiting;
     for (PendingPair &pair : pairs) {
         if (!tryStart(pair))

@@ -97,8 +97,12 @@ private:
     };
 
     QThread *makeThread(IWorker *worker);
-    // On this object's thread: starts what it can of each waiting pair.
+    // On this object's thread: starts what it can of a pair just linked, or
+    // of every waiting pair (when the pause is over); what cannot start waits
+    // for the next try.
+    void startNew(IPortWorker *portWorker);
     void startPending();
+    void startOrWait(QList<PendingPair> pairs);
     // False when the pair must wait (said in the log).
     bool tryStart(PendingPair &pair);
     void dropPending();

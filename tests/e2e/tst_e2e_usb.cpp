@@ -6,6 +6,15 @@
 #include "usbsession.h"
 
 #include <QTest>
+#include <sys/resource.h>
+
+namespace {
+
+// Room for the service itself and a pair or two (each takes two, and must find
+// sixteen free before it starts), not for twelve.
+constexpr rlim_t DESCRIPTOR_LIMIT = 32;
+
+}
 
 class TestE2eUsb : public QObject
 {
@@ -92,6 +101,31 @@ private slots:
         QVERIFY(!pobrid.output().contains(QStringLiteral("[ignored]")));
         QVERIFY(!pobrid.output().contains(QStringLiteral("2-1.3")));
         QCOMPARE(pobrid.terminate(10000), 0);
+    }
+
+    // A service short of file descriptors stays up: the registers it has room
+    // for are served, each other link says why it waits (and is tried again
+    // later); it stops cleanly with links still waiting.
+    void shortOfDescriptors()
+    {
+        PobridProcess pobrid(QStringLiteral(POBRID_BINARY));
+        QByteArray setup;
+        QByteArray devices;
+        for (int i = 1; i <= 12; ++i) {
+            setup += QStringLiteral("add 1 1.%1\n").arg(i).toUtf8();
+            devices += QStringLiteral("<device><id>r%1</id><port>1-1.%1</port></device>").arg(i).toUtf8();
+        }
+        QVERIFY(prepare(pobrid, setup, devices));
+        pobrid.process().setChildProcessModifier([] {
+            const rlimit limit {DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        QVERIFY(pobrid.start());
+        QVERIFY2(pobrid.waitForOutput(QStringLiteral("] Link not started: fewer than 16 file descriptors free")),
+                 qPrintable(pobrid.output()));
+        QVERIFY2(pobrid.waitForOutput(QStringLiteral("INFO  [Ofd-r1] continue")), qPrintable(pobrid.output()));
+        QCOMPARE(pobrid.process().state(), QProcess::Running);
+        QCOMPARE(pobrid.terminate(), 0);
     }
 
     // No libusb beside the service: Pob.log says once why (the file it tried
