@@ -3,6 +3,7 @@
 #include "fakeportworker.h"
 #include "logcapture.h"
 #include "statusboard.h"
+#include "threadshortage.h"
 #include "workerlinks.h"
 
 #include <QJsonObject>
@@ -100,8 +101,8 @@ private slots:
     void stopAllEndsEveryPair();
     void liveNamesWhileLinksEnd();
     void lineStateReachesTheStatus();
-    void pairWaitsForDescriptors_data();
-    void pairWaitsForDescriptors();
+    void pairWaitsForRoom_data();
+    void pairWaitsForRoom();
     void liveWorkerReachedByName();
     void replacedLinkLeavesTheLineAlone();
 };
@@ -164,19 +165,30 @@ void TestWorkerLinks::liveWorkerReachedByName()
     QVERIFY(links.waitForAll(5000));
 }
 
-void TestWorkerLinks::pairWaitsForDescriptors_data()
+void TestWorkerLinks::pairWaitsForRoom_data()
 {
+    QTest::addColumn<bool>("noThread");
     QTest::addColumn<bool>("stopWhileWaiting");
-    QTest::newRow("starts once there is room") << false;
-    QTest::newRow("stopped while it waits") << true;
+    QTest::addColumn<QString>("refused");
+    const QString fewDescriptors = QStringLiteral("fewer than %1 file descriptors free").arg(WorkerLinks::PAIR_DESCRIPTORS);
+    QTest::newRow("descriptors short, starts once there is room") << false << false << fewDescriptors;
+    QTest::newRow("descriptors short, stopped while it waits") << false << true << fewDescriptors;
+    QTest::newRow("no thread to be had, starts once there is one") << true << false << "no thread could be made";
 }
 
 // Short of descriptors no thread of a pair is started (making a thread's
-// wake-up with none left ends the process): it is said at ERROR and tried
-// again after the pause; the pair counts as live meanwhile.
-void TestWorkerLinks::pairWaitsForDescriptors()
+// wake-up with none left ends the process), and a thread that cannot be made
+// leaves the pair waiting: it is said at ERROR and tried again after the
+// pause; the pair counts as live meanwhile.
+void TestWorkerLinks::pairWaitsForRoom()
 {
+    QFETCH(bool, noThread);
     QFETCH(bool, stopWhileWaiting);
+    QFETCH(QString, refused);
+#if defined(__SANITIZE_ADDRESS__)
+    if (noThread)
+        QSKIP("The address sanitizer needs the whole address space");
+#endif
     const int portsBefore = FakePortWorker::destroyedCount;
     const int ofdsBefore = FakeExchangeWorker::destroyedCount;
     LogCapture logs;
@@ -184,13 +196,17 @@ void TestWorkerLinks::pairWaitsForDescriptors()
     timing.startRetryMs = 20;
     WorkerLinks links(timing);
     const Pair pair {new FakePortWorker(QStringLiteral("1")), new FakeExchangeWorker};
-    const QString refused = QStringLiteral("ERROR [1] Link not started: fewer than %1 file descriptors free; next try in 20 ms")
-                                .arg(WorkerLinks::PAIR_DESCRIPTORS);
+    const QString message = QStringLiteral("ERROR [1] Link not started: %1; next try in 20 ms").arg(refused);
     {
-        DescriptorShortage shortage(WorkerLinks::PAIR_DESCRIPTORS - 1);
-        QVERIFY(shortage.isValid());
+        std::unique_ptr<DescriptorShortage> fewDescriptors;
+        std::unique_ptr<ThreadShortage> fewThreads;
+        if (noThread)
+            fewThreads = std::make_unique<ThreadShortage>();
+        else
+            fewDescriptors = std::make_unique<DescriptorShortage>(WorkerLinks::PAIR_DESCRIPTORS - 1);
+        QVERIFY(noThread ? fewThreads->isValid() : fewDescriptors->isValid());
         links.link(pair.port, pair.ofd);
-        QTRY_VERIFY(logs.lines().filter(refused).size() >= 2);
+        QTRY_VERIFY(logs.lines().filter(message).size() >= 2);
         QVERIFY(!pair.port->hasStarted() && !pair.ofd->startThread);
         QCOMPARE(links.livePortWorkerNames(), QStringList {QStringLiteral("1")});
         if (stopWhileWaiting)

@@ -1,6 +1,7 @@
 // The USB link against the libusb double: finding the register, claiming it, moving bytes, losing and reopening it.
 #include "fakeusb.h"
 #include "logcapture.h"
+#include "threadshortage.h"
 #include "usbworker.h"
 #include "utils.h"
 
@@ -385,6 +386,30 @@ private slots:
         QTRY_VERIFY(link.probe.events.contains("data 55") || link.probe.events.contains("down"));
         QCOMPARE(link.probe.events.contains("down"), lost);
         QCOMPARE(logs.contains(LOGGER, "error: -9"), lost);
+    }
+
+    // No thread for the reader: said at ERROR, the register closed and tried
+    // again after the pause, never the end of the process.
+    void readerThreadUnavailable()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("The address sanitizer needs the whole address space");
+#endif
+        LogCapture logs;
+        Link link("1-1.4", false);
+        QVERIFY(logs.waitFor(LOGGER, "Not found device 1-1.4"));
+        int id = 0;
+        {
+            ThreadShortage shortage;
+            QVERIFY(shortage.isValid());
+            id = FakeUsb::add(1, "1.4");
+            QTRY_VERIFY(logs.lines().filter(QRegularExpression("ERROR \\[USB-reg\\] Can't start the reader thread \\[.+\\]; "
+                                                               "next try in 30 ms")).size() >= 2);
+        }
+        QCOMPARE(link.probe.events.mid(0, 2), QStringList({"up", "down"}));
+        FakeUsb::feed(id, 0x8B, QByteArray("\x21", 1));
+        QTRY_VERIFY(link.probe.events.contains("data 21"));
+        QCOMPARE(link.probe.events.at(link.probe.events.indexOf("data 21") - 1), QStringLiteral("up"));
     }
 
     // Bytes for a register that is not open are dropped without a word.
