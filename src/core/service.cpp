@@ -241,12 +241,20 @@ void Service::onDeviceConnected(const QMap<QString, QString> &properties)
     settings.id = properties.value(QStringLiteral("Dev"));
     settings.port = settings.id;
     settings.hotplugged = true;
-    // A register plugged back in while its old link still retries is reopened
-    // by that link; a second link would fight it for the same interface.
-    if (m_links.livePortWorkerNames().contains(QStringLiteral("USB-") + settings.id)) {
-        Logger(objectName()).info(QStringLiteral("Link [%1] is still running").arg(printable(settings.id)));
+#ifndef Q_OS_WIN
+    // A register plugged back in while its old link still runs is reopened by
+    // that link at once, its pause cut short and its failed opens counted
+    // afresh; a second link would fight it for the same interface. A link that
+    // has given up meanwhile refuses, and a new one takes its place.
+    const bool reopened = m_links.withLivePortWorker(QStringLiteral("USB-") + settings.id, [](IPortWorker *worker) {
+        auto *usbWorker = qobject_cast<UsbWorker *>(worker);
+        return usbWorker && usbWorker->registerArrived();
+    });
+    if (reopened) {
+        Logger(objectName()).info(QStringLiteral("Link [%1] is still running: reopening it").arg(printable(settings.id)));
         return;
     }
+#endif
     runWorker(settings);
 }
 

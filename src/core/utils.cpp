@@ -1,5 +1,36 @@
-// The hex dump of traffic lines, outside text made safe to log, and the serial error numbers.
+// The hex dump of traffic lines, outside text made safe to log, the serial error numbers, the descriptor check.
 #include "utils.h"
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// The size of the process's descriptor table, which holds every open one;
+// 0 when it cannot be read.
+rlim_t descriptorTableSize()
+{
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buffer[4096];
+    const ssize_t size = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (size <= 0)
+        return 0;
+    buffer[size] = '\0';
+    const char *line = std::strstr(buffer, "\nFDSize:");
+    return line ? rlim_t(std::strtoull(line + std::strlen("\nFDSize:"), nullptr, 10)) : 0;
+}
+
+}
+#endif
 
 QString baToString(const QByteArray &bytes)
 {
@@ -55,4 +86,41 @@ int serialErrorNumber(QSerialPort::SerialPortError error)
     case QSerialPort::NotOpenError: return 13;
     }
     return 11;
+}
+
+bool descriptorsAvailable(int count)
+{
+#ifdef Q_OS_LINUX
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    const rlim_t wanted = rlim_t(qMax(count, 0));
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    // Far from the limit the table's size answers at once; counting the open
+    // ones costs about a microsecond each.
+    const rlim_t tableSize = descriptorTableSize();
+    if (tableSize > 0 && tableSize <= limit.rlim_cur && wanted <= limit.rlim_cur - tableSize)
+        return true;
+    // Counting leaves the descriptors alone: probing by opening them would
+    // take them from another thread that checked a moment earlier.
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return errno == EMFILE && count <= 0;
+    const int listing = ::dirfd(dir);
+    rlim_t open = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const rlim_t fd = rlim_t(std::strtoull(entry->d_name, nullptr, 10));
+        // Descriptors at or above the limit (left from a higher one) take no room below it.
+        if (fd != rlim_t(listing) && fd < limit.rlim_cur)
+            ++open;
+    }
+    ::closedir(dir);
+    return open + wanted <= limit.rlim_cur;
+#else
+    Q_UNUSED(count);
+    return true;
+#endif
 }

@@ -1,4 +1,4 @@
-// Small helpers shared by every worker: the hex dump of traffic lines, outside text made safe to log, and the serial error numbers.
+// Small helpers shared by every worker: the hex dump of traffic lines, outside text made safe to log, the serial error numbers, the descriptor check.
 #pragma once
 
 #include <QByteArray>
@@ -20,3 +20,10 @@ QString printable(const QByteArray &utf8);
 // the classic numbering of the error names, which Qt 6 renumbered, so that
 // logs read the same whatever Qt version the service was built with.
 int serialErrorNumber(QSerialPort::SerialPortError error);
+
+// True when the process can open at least count more file descriptors (its
+// limit minus those open). Every thread that runs an event loop needs one for
+// its wake-up, and making that wake-up with none left ends the process: check
+// before starting a thread or opening a connection, and retry later when this
+// says no. Opens one descriptor itself while it counts.
+bool descriptorsAvailable(int count);

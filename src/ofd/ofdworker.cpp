@@ -6,36 +6,9 @@
 
 #include <QThread>
 #include <QTimer>
-#include <QVarLengthArray>
 #include <utility>
 
-#ifdef Q_OS_LINUX
-#include <sys/eventfd.h>
-#include <unistd.h>
-#endif
-
 namespace {
-
-// Whether count more descriptors can be opened now (taken and given back at once).
-bool descriptorsFree(int count)
-{
-#ifdef Q_OS_LINUX
-    QVarLengthArray<int, 32> taken;
-    while (taken.size() < count) {
-        const int fd = ::eventfd(0, EFD_CLOEXEC);
-        if (fd < 0)
-            break;
-        taken.append(fd);
-    }
-    const bool enough = taken.size() == count;
-    for (const int fd : taken)
-        ::close(fd);
-    return enough;
-#else
-    Q_UNUSED(count);
-    return true;
-#endif
-}
 
 // Channel records carry the channel number in the low nibble of their code.
 constexpr unsigned char CHANNEL_MASK = 0x0F;
@@ -125,7 +98,7 @@ void OfdWorker::reinitTcpWorker(int channel)
         refuseConnection(channel, QStringLiteral("Connect refused: %1 earlier connections are still closing").arg(m_retired.size()));
         return;
     }
-    if (!descriptorsFree(CONNECTION_DESCRIPTORS)) {
+    if (!descriptorsAvailable(CONNECTION_DESCRIPTORS)) {
         refuseConnection(channel, QStringLiteral("Connect refused: fewer than %1 file descriptors free").arg(CONNECTION_DESCRIPTORS));
         return;
     }

@@ -3,8 +3,8 @@
 
 #include "hotplugagentprivate.h"
 
-HotplugAgent::HotplugAgent(HotplugListener *listener)
-    : m_private(new HotplugAgentPrivate(listener)), m_listener(listener)
+HotplugAgent::HotplugAgent(HotplugListener *listener, const Timing &timing)
+    : m_private(new HotplugAgentPrivate(listener, timing)), m_listener(listener)
 {
     m_private->m_agent = this;
 }

@@ -1,9 +1,10 @@
 // The hotplug agent's platform part: libusb hotplug callbacks on Linux, nothing on Windows.
 #pragma once
 
+#include "hotplugagent.h"
+
 #include <QtGlobal>
 
-class HotplugAgent;
 class HotplugListener;
 
 #ifndef Q_OS_WIN
@@ -18,7 +19,7 @@ class Poller;
 class HotplugAgentPrivate
 {
 public:
-    explicit HotplugAgentPrivate(HotplugListener *listener);
+    HotplugAgentPrivate(HotplugListener *listener, const HotplugAgentTiming &timing);
     virtual ~HotplugAgentPrivate();
 
     HotplugAgentPrivate(const HotplugAgentPrivate &) = delete;
@@ -29,6 +30,9 @@ private:
     friend class Poller;
     friend int LIBUSB_CALL hotplug_callback(libusb_context *, libusb_device *, libusb_hotplug_event, void *);
 
+    // Registers the callback and starts the poller, once descriptors and a
+    // thread can be had; until then tries again after the pause.
+    void startWatching();
     void init();
     void deinit();
     void handleEvents();
@@ -37,6 +41,7 @@ private:
     libusb_context *m_context = nullptr;
     int m_callbackHandle = 0;
     Poller *m_poller = nullptr;
+    HotplugAgentTiming m_timing;
     // Set once the callback is registered: only then does the poller wait for events.
     bool m_watching = false;
 
@@ -54,7 +59,7 @@ int LIBUSB_CALL hotplug_callback(libusb_context *context, libusb_device *device,
 class HotplugAgentPrivate
 {
 public:
-    explicit HotplugAgentPrivate(HotplugListener *listener);
+    HotplugAgentPrivate(HotplugListener *listener, const HotplugAgentTiming &timing);
     virtual ~HotplugAgentPrivate();
 
 private:

@@ -5,8 +5,10 @@
 #include "logger.h"
 #include "poller.h"
 #include "usblib.h"
+#include "utils.h"
 
 #include <QStringList>
+#include <QTimer>
 #include <QVector>
 
 namespace {
@@ -19,13 +21,38 @@ const char LOGGER_NAME[] = "Hotplug";
 std::atomic<HotplugListener *> HotplugAgentPrivate::m_hotplugListener {nullptr};
 std::atomic<bool> HotplugAgentPrivate::m_needReinit {false};
 
-HotplugAgentPrivate::HotplugAgentPrivate(HotplugListener *listener)
+HotplugAgentPrivate::HotplugAgentPrivate(HotplugListener *listener, const HotplugAgentTiming &timing)
     : m_poller(new Poller(this))
+    , m_timing(timing)
 {
     m_hotplugListener = listener;
-    init();
-    if (m_watching)
-        m_poller->start();
+    startWatching();
+}
+
+void HotplugAgentPrivate::startWatching()
+{
+    const Logger log(QString::fromLatin1(LOGGER_NAME));
+    // Making the poller thread's wake-up with no descriptor left ends the process.
+    if (!descriptorsAvailable(HotplugAgent::WATCH_DESCRIPTORS)) {
+        log.error(QStringLiteral("Not watching USB yet: fewer than %1 file descriptors free; next try in %2 ms")
+                      .arg(HotplugAgent::WATCH_DESCRIPTORS)
+                      .arg(m_timing.startRetryMs));
+        // The poller lives on the constructing thread and goes with the agent, and the retry with it.
+        QTimer::singleShot(m_timing.startRetryMs, m_poller, [this] { startWatching(); });
+        return;
+    }
+    if (!m_watching) {
+        init();
+        if (!m_watching)
+            return;
+    }
+    m_poller->start();
+    // A thread that could not be made is neither running nor finished.
+    if (!m_poller->isRunning() && !m_poller->isFinished()) {
+        log.error(QStringLiteral("Not watching USB yet: no thread could be made; next try in %1 ms")
+                      .arg(m_timing.startRetryMs));
+        QTimer::singleShot(m_timing.startRetryMs, m_poller, [this] { startWatching(); });
+    }
 }
 
 HotplugAgentPrivate::~HotplugAgentPrivate()
@@ -52,13 +79,16 @@ void HotplugAgentPrivate::init()
     UsbLib *lib = UsbLib::instance();
     const Logger log(QString::fromLatin1(LOGGER_NAME));
     if (!lib->isComplete()) {
-        log.error(QStringLiteral("libusb is not available"));
+        // Why only once for the process (and when it changes).
+        const QString why = lib->newProblem();
+        log.error(why.isEmpty() ? QStringLiteral("libusb is not available")
+                                : QStringLiteral("libusb is not available: %1").arg(printable(why)));
         return;
     }
     int result = lib->init(&m_context);
     if (result != LIBUSB_SUCCESS || !m_context) {
         m_context = nullptr;
-        log.error(QStringLiteral("Can't init libusb [%1]").arg(QString::fromLocal8Bit(lib->strError(result))));
+        log.error(QStringLiteral("Can't init libusb [%1]").arg(printable(QString::fromLocal8Bit(lib->strError(result)))));
         return;
     }
     // With the enumerate flag the registers already attached are reported
@@ -67,7 +97,7 @@ void HotplugAgentPrivate::init()
                                           LIBUSB_HOTPLUG_ENUMERATE, VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY,
                                           LIBUSB_HOTPLUG_MATCH_ANY, hotplug_callback, nullptr, &m_callbackHandle);
     if (result != LIBUSB_SUCCESS) {
-        log.error(QStringLiteral("Can't watch USB devices [%1]").arg(QString::fromLocal8Bit(lib->strError(result))));
+        log.error(QStringLiteral("Can't watch USB devices [%1]").arg(printable(QString::fromLocal8Bit(lib->strError(result)))));
         return;
     }
     m_watching = true;
@@ -104,7 +134,7 @@ int LIBUSB_CALL hotplug_callback(libusb_context *, libusb_device *device, libusb
         Logger(QString::fromLatin1(LOGGER_NAME))
             .error(QStringLiteral("Can't read the port path of a device on bus %1 [%2]")
                        .arg(bus)
-                       .arg(QString::fromLocal8Bit(lib->strError(result))));
+                       .arg(printable(QString::fromLocal8Bit(lib->strError(result)))));
         return 0;
     }
     QStringList numbers;

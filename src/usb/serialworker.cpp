@@ -64,6 +64,7 @@ void SerialWorker::requestStop()
     if (m_finished)
         return;
     m_finished = true;
+    m_portUp = false;
     if (m_reopenTimer)
         m_reopenTimer->stop();
     if (m_serialPort) {
@@ -87,12 +88,21 @@ void SerialWorker::openPort()
     m_serialPort->setBaudRate(BAUD_RATE, QSerialPort::AllDirections);
     if (m_serialPort->open(QIODevice::ReadWrite)) {
         m_serialPort->blockSignals(false);
+        m_portUp = true;
         log.info(QStringLiteral("OK"));
         emit portConnectionEstablished();
         return;
     }
-    log.error(m_serialPort->errorString());
+    log.error(printable(m_serialPort->errorString()));
     StatusBoard::instance().link(m_settings.id)->lineError(QStringLiteral("open %1 failed: %2").arg(m_portName, m_serialPort->errorString()));
+    m_reopenTimer->start(m_timing.reopenDelayMs);
+}
+
+void SerialWorker::closeAfterError()
+{
+    if (m_stopRequested || !m_serialPort)
+        return;
+    m_serialPort->close();
     m_reopenTimer->start(m_timing.reopenDelayMs);
 }
 
@@ -110,12 +120,17 @@ void SerialWorker::onOfdDataReceived(const QByteArray &data)
     if (m_stopRequested)
         return;
     const Logger log(objectName());
-    if (!m_serialPort || !m_serialPort->isOpen()) {
-        log.error(QStringLiteral("port not open, dropped: ") + baToString(data));
+    // Between a port error and the reopen the port is dead: nothing goes there.
+    if (!m_portUp) {
+        log.error(QStringLiteral("write failed: port not open, not sent: ") + baToString(data));
         return;
     }
-    log.info(QStringLiteral("write: ") + baToString(data));
-    m_serialPort->write(data);
+    const qint64 taken = qMax<qint64>(m_serialPort->write(data), 0);
+    if (taken > 0)
+        log.info(QStringLiteral("write: ") + baToString(data.left(taken)));
+    if (taken < data.size())
+        log.error(QStringLiteral("write failed: %1, not sent: %2")
+                      .arg(printable(m_serialPort->errorString()), baToString(data.mid(taken))));
     m_serialPort->flush();
 }
 
@@ -124,9 +139,9 @@ void SerialWorker::onPortError(QSerialPort::SerialPortError error)
     Logger(objectName()).error(QStringLiteral("error %1").arg(serialErrorNumber(error)));
     if (error == QSerialPort::NoError)
         return;
-    // The line is gone: nothing more from it until it is open again.
+    // The line is gone: nothing more from it, nor to it, until it is open again.
+    m_portUp = false;
     m_serialPort->blockSignals(true);
     emit portConnectionLost();
-    // Reopened right after this slot, not inside the port's own signal.
-    QMetaObject::invokeMethod(this, &SerialWorker::openPort, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &SerialWorker::closeAfterError, Qt::QueuedConnection);
 }

@@ -17,7 +17,7 @@ QString comPortName(const QString &port);
 // Durations of the COM-port link, production values by default.
 struct SerialWorkerTiming
 {
-    int reopenDelayMs = 1000;  // between failed attempts to open the port
+    int reopenDelayMs = 1000;  // between failed attempts to open the port, and after a port error
 };
 
 // Driven by its thread's event loop: the port's readyRead and errors, the
@@ -53,6 +53,10 @@ private slots:
     void onPortError(QSerialPort::SerialPortError error);
     // One attempt to open the port; a failed one is tried again when the reopen timer fires.
     void openPort();
+    // After a port error, outside the port's own signal: the dead port is
+    // closed and opened again after the pause, so a port that fails as soon
+    // as it opens is not reopened in a tight loop.
+    void closeAfterError();
     void requestStop();
 
 private:
@@ -63,4 +67,6 @@ private:
     Timing m_timing;
     QTimer *m_reopenTimer = nullptr;
     bool m_finished = false;
+    // Opened and no error since: only then do bytes go to the port.
+    bool m_portUp = false;
 };

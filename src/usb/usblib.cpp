@@ -35,6 +35,8 @@ bool UsbLib::load()
 {
     if (!QLibrary::load()) {
         qDebug() << QStringLiteral("<%1> load error [%2]").arg(fileName(), errorString());
+        // The loader's text names the file it tried.
+        m_problem = errorString();
         return false;
     }
     if (!isLoaded())
@@ -43,10 +45,21 @@ bool UsbLib::load()
         resolveAll();
     } catch (const Exception &e) {
         qDebug() << QStringLiteral("error resolve %1").arg(e.whatQString());
+        m_problem = QStringLiteral("%1 lacks %2 (too old a libusb?)").arg(fileName(), e.whatQString());
         return false;
     }
+    m_problem.clear();
     m_complete = true;
     return true;
+}
+
+QString UsbLib::newProblem()
+{
+    QMutexLocker locker(&m_loadLock);
+    if (m_problem == m_reportedProblem)
+        return QString();
+    m_reportedProblem = m_problem;
+    return m_problem;
 }
 
 void UsbLib::unload()

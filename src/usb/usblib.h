@@ -27,6 +27,11 @@ public:
     void unload();
     // True once every required entry point is set.
     bool isComplete() const { return m_complete; }
+    // Why the binding cannot be used (the library file that could not be
+    // loaded and the loader's reason, or the entry point it lacks), the first
+    // time it is asked for and again each time it has changed since; empty
+    // otherwise. Lets its users log the reason once for the process.
+    QString newProblem();
     // libusb_interrupt_event_handler is optional (libusb 1.0.21 and later).
     bool canInterruptEventHandler() const { return m_interruptEventHandler != nullptr; }
 
@@ -93,6 +98,9 @@ private:
     // Retries after a failed load may come from several threads at once.
     QMutex m_loadLock;
     std::atomic<bool> m_complete {false};
+    // Under m_loadLock.
+    QString m_problem;
+    QString m_reportedProblem;
 
     decltype(&::libusb_init) m_init = nullptr;
     decltype(&::libusb_exit) m_exit = nullptr;

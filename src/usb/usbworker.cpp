@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVector>
+#include <system_error>
 
 namespace {
 
@@ -79,17 +80,27 @@ void UsbWorker::start()
             finish();
             return;
         }
+        if (takeArrival())
+            failedOpens = 0;
         if (!m_opened) {
             if (!doOpen()) {
                 if (m_settings.hotplugged && ++failedOpens >= HOTPLUGGED_OPEN_ATTEMPTS) {
-                    finish();
-                    return;
+                    if (giveUp()) {
+                        finish();
+                        return;
+                    }
+                    continue;
                 }
-                waitForWork(m_timing.reopenPauseMs);
+                waitForWork(m_timing.reopenPauseMs, true);
                 continue;
             }
             emit portConnectionEstablished();
-            startReader();
+            if (!startReader()) {
+                emit portConnectionLost();
+                close();
+                waitForWork(m_timing.reopenPauseMs, true);
+                continue;
+            }
         }
         waitForWork(-1);
         if (stopReader())
@@ -103,13 +114,36 @@ void UsbWorker::stop()
     QMetaObject::invokeMethod(this, &UsbWorker::wake, Qt::QueuedConnection);
 }
 
+bool UsbWorker::registerArrived()
+{
+    int state = m_arrival;
+    do {
+        if (state == Ended)
+            return false;
+    } while (!m_arrival.compare_exchange_weak(state, Arrived));
+    QMetaObject::invokeMethod(this, &UsbWorker::wake, Qt::QueuedConnection);
+    return true;
+}
+
+bool UsbWorker::takeArrival()
+{
+    int state = Arrived;
+    return m_arrival.compare_exchange_strong(state, NoArrival);
+}
+
+bool UsbWorker::giveUp()
+{
+    int state = NoArrival;
+    return m_arrival.compare_exchange_strong(state, Ended);
+}
+
 void UsbWorker::wake()
 {
     if (m_waitLoop)
         m_waitLoop->quit();
 }
 
-void UsbWorker::waitForWork(int ms)
+void UsbWorker::waitForWork(int ms, bool isPause)
 {
     QEventLoop loop;
     QTimer timer;
@@ -118,7 +152,7 @@ void UsbWorker::waitForWork(int ms)
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     const QDeadlineTimer deadline = ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms, Qt::PreciseTimer);
     m_waitLoop = &loop;
-    while (!m_stopRequested && !m_linkLost && !deadline.hasExpired()) {
+    while (!m_stopRequested && !m_linkLost && !deadline.hasExpired() && !(isPause && m_arrival == Arrived)) {
         if (!deadline.isForever())
             timer.start(int(deadline.remainingTime()));
         // Refused at once while the port thread is ending: the link ends with it.
@@ -128,12 +162,22 @@ void UsbWorker::waitForWork(int ms)
     m_waitLoop = nullptr;
 }
 
-void UsbWorker::startReader()
+bool UsbWorker::startReader()
 {
     m_stopReading = false;
     m_linkLost = false;
     const uint8_t endpoint = m_useInterface2 ? FALLBACK_IN_ENDPOINT : LINK_IN_ENDPOINT;
-    m_reader = std::thread(&UsbWorker::readLoop, this, m_handle, endpoint, Logger(objectName()));
+    // The reader runs no event loop, so it needs no descriptor of its own;
+    // but threads can run out, and an exception here would end the process.
+    try {
+        m_reader = std::thread(&UsbWorker::readLoop, this, m_handle, endpoint, Logger(objectName()));
+    } catch (const std::system_error &e) {
+        Logger(objectName()).error(QStringLiteral("Can't start the reader thread [%1]; next try in %2 ms")
+                                       .arg(printable(QByteArray(e.what())))
+                                       .arg(m_timing.reopenPauseMs));
+        return false;
+    }
+    return true;
 }
 
 bool UsbWorker::stopReader()
@@ -199,7 +243,7 @@ void UsbWorker::writeFailed(const QByteArray &data, int status, int sent)
         log.info(QStringLiteral("write: ") + baToString(data.left(delivered)));
     log.error(QStringLiteral("write failed: %1 [%2], not sent: %3")
                   .arg(status)
-                  .arg(QString::fromLocal8Bit(usb()->strError(status)), baToString(data.mid(delivered))));
+                  .arg(printable(QString::fromLocal8Bit(usb()->strError(status))), baToString(data.mid(delivered))));
 }
 
 void UsbWorker::lostLink(int status)
@@ -207,7 +251,7 @@ void UsbWorker::lostLink(int status)
     Logger(objectName()).error(QStringLiteral("error: %1").arg(status));
     emit portConnectionLost();
     close();
-    waitForWork(m_timing.lostLinkPauseMs);
+    waitForWork(m_timing.lostLinkPauseMs, true);
 }
 
 bool UsbWorker::doOpen()
@@ -216,7 +260,10 @@ bool UsbWorker::doOpen()
     m_silentReadFailures = 0;
     close();
     if (!usb()->isComplete()) {
-        Logger(objectName()).error(QStringLiteral("libusb is not available"));
+        // Why only once for the process (and when it changes), not every attempt.
+        const QString why = usb()->newProblem();
+        Logger(objectName()).error(why.isEmpty() ? QStringLiteral("libusb is not available")
+                                                 : QStringLiteral("libusb is not available: %1").arg(printable(why)));
         return false;
     }
     if (!m_context) {
@@ -305,7 +352,7 @@ bool UsbWorker::openByProductId()
         } else {
             m_handle = nullptr;
             m_lastError = QStringLiteral("Can't open device %1 [%2]").arg(address, errorText(result));
-            log.error(m_lastError);
+            log.error(printable(m_lastError));
         }
     } else {
         m_lastError = QStringLiteral("Not found device %1").arg(address);
@@ -325,7 +372,7 @@ bool UsbWorker::claim()
     if (lib->activeKernelDriver(m_handle, LINK_INTERFACE) != 0) {
         const int result = lib->detachKernelDriver(m_handle, LINK_INTERFACE);
         if (result != LIBUSB_SUCCESS) {
-            log.error(errorText(result));
+            log.error(printable(errorText(result)));
             close();
             return false;
         }
@@ -336,7 +383,7 @@ bool UsbWorker::claim()
     if (lib->claimInterface(m_handle, LINK_INTERFACE) != LIBUSB_SUCCESS) {
         const int result = lib->claimInterface(m_handle, FALLBACK_INTERFACE);
         if (result != LIBUSB_SUCCESS) {
-            log.error(QStringLiteral("Can't claim device [%1]").arg(errorText(result)));
+            log.error(QStringLiteral("Can't claim device [%1]").arg(printable(errorText(result))));
             close();
             return false;
         }
@@ -379,6 +426,7 @@ void UsbWorker::close()
 
 void UsbWorker::finish()
 {
+    m_arrival = Ended;
     close();
     if (m_context)
         usb()->exit(&m_context);

@@ -38,6 +38,13 @@ public:
     explicit UsbWorker(const PobSettings &settings, const Timing &timing = Timing());
     ~UsbWorker() override;
 
+    // Any thread: the register has arrived on the bus (again). A pause before
+    // the next open ends at once, also one that begins only after this call
+    // (the link may not have seen the loss yet), and the count of failed
+    // opens starts afresh. False once the link has given up or ended: the
+    // caller must make a new link for the register.
+    bool registerArrived();
+
 signals:
     void finished();
     void portDataReceived(QByteArray data);
@@ -56,9 +63,14 @@ private slots:
 private:
     // The port thread's one wait: its events (bytes to write) are handled
     // until the time is up (ms < 0: no limit), a stop is requested or the
-    // reader has lost the link.
-    void waitForWork(int ms);
-    void startReader();
+    // reader has lost the link; a pause also ends when the register arrives.
+    void waitForWork(int ms, bool isPause = false);
+    // True when an arrival is waiting; takes it.
+    bool takeArrival();
+    // False when an arrival came first: the link then goes on.
+    bool giveUp();
+    // False when no thread could be made for the reader (said in the log).
+    bool startReader();
     // Ends the reader and waits for it; true when it had ended by itself on a
     // lost link (m_lostStatus then holds the read's status).
     bool stopReader();
@@ -93,4 +105,7 @@ private:
     // The status of the read that lost the link; read only after the reader has been joined.
     int m_lostStatus = LIBUSB_SUCCESS;
     QEventLoop *m_waitLoop = nullptr;
+    // One value, so that an arrival and a give-up cannot both win.
+    enum Arrival { NoArrival, Arrived, Ended };
+    std::atomic<int> m_arrival {NoArrival};
 };

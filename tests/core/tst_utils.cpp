@@ -1,4 +1,5 @@
-// The hex dump, the serial error numbers and the exception texts.
+// The hex dump, the serial error numbers, the descriptor check and the exception texts.
+#include "descriptorshortage.h"
 #include "exception.h"
 #include "utils.h"
 
@@ -42,6 +43,27 @@ private slots:
         QFETCH(QString, shown);
         QCOMPARE(printable(text), shown);
         QCOMPARE(printable(text.toUtf8()), shown);
+    }
+
+    void descriptorCheck_data()
+    {
+        QTest::addColumn<int>("free");
+        QTest::newRow("none left") << 0;
+        QTest::newRow("one left") << 1;
+        QTest::newRow("three left") << 3;
+    }
+    // Exactly as many as are free may be asked for, one more may not.
+    void descriptorCheck()
+    {
+        QFETCH(int, free);
+        DescriptorShortage shortage(free);
+        QVERIFY(shortage.isValid());
+        const bool enough = descriptorsAvailable(free);
+        const bool oneTooMany = descriptorsAvailable(free + 1);
+        shortage.end();
+        QVERIFY(enough);
+        QVERIFY(!oneTooMany);
+        QVERIFY(descriptorsAvailable(free + 1));
     }
 
     void serialErrorNumbers_data()

@@ -1,6 +1,9 @@
 // Pairs of workers on their own threads: data and link state cross in order, either end takes the other down, stopping ends all.
+#include "descriptorshortage.h"
 #include "fakeportworker.h"
+#include "logcapture.h"
 #include "statusboard.h"
+#include "threadshortage.h"
 #include "workerlinks.h"
 
 #include <QJsonObject>
@@ -98,7 +101,131 @@ private slots:
     void stopAllEndsEveryPair();
     void liveNamesWhileLinksEnd();
     void lineStateReachesTheStatus();
+    void pairWaitsForRoom_data();
+    void pairWaitsForRoom();
+    void liveWorkerReachedByName();
+    void replacedLinkLeavesTheLineAlone();
 };
+
+// A register plugged back in as its old link gave up gets a new link under
+// the same name: the old link's end, reported after the new link started,
+// must not mark the register's line as given up.
+void TestWorkerLinks::replacedLinkLeavesTheLineAlone()
+{
+    WorkerLinks links;
+    const auto status = std::make_shared<LinkStatus>(QStringLiteral("USB-1-1.4"));
+    auto line = [&status] { return status->toJson().value(QStringLiteral("line")).toObject().value(QStringLiteral("state")).toString(); };
+    const Pair old {new FakePortWorker(QStringLiteral("USB-1-1.4")), new FakeExchangeWorker};
+    links.link(old.port, old.ofd, status);
+    QTRY_VERIFY(started(old));
+    old.port->linkUp();
+    old.port->linkDown();
+    QTRY_COMPARE(line(), QStringLiteral("lost"));
+    const Pair replacement {new FakePortWorker(QStringLiteral("USB-1-1.4")), new FakeExchangeWorker};
+    links.link(replacement.port, replacement.ofd, status);
+    QTRY_VERIFY(started(replacement));
+    QCOMPARE(line(), QStringLiteral("retrying"));
+    old.port->finish();
+    QTRY_VERIFY(!old.port);
+    QCOMPARE(line(), QStringLiteral("retrying"));
+    replacement.port->finish();
+    QTRY_COMPARE(line(), QStringLiteral("given up"));
+    QVERIFY(links.waitForAll(5000));
+}
+
+// A hotplug arrival asks the register's live link to reopen. A link that has
+// given up but is not yet off the list refuses; the one that took its place
+// under the same name must still be asked. Finished workers are never reached.
+void TestWorkerLinks::liveWorkerReachedByName()
+{
+    WorkerLinks links;
+    const QString name = QStringLiteral("USB-1-1.4");
+    const Pair ending = linkPair(links, name);
+    const Pair replacement = linkPair(links, name);
+    const Pair other = linkPair(links, QStringLiteral("USB-2-1"));
+    QTRY_VERIFY(started(ending) && started(replacement) && started(other));
+    QList<IPortWorker *> asked;
+    const auto acceptsReplacement = [&](IPortWorker *worker) {
+        asked << worker;
+        return worker == replacement.port;
+    };
+    QVERIFY(links.withLivePortWorker(name, acceptsReplacement));
+    QCOMPARE(asked, (QList<IPortWorker *> {ending.port, replacement.port}));
+
+    asked.clear();
+    replacement.port->finish();
+    QTRY_COMPARE(links.livePortWorkerNames().count(name), 1);
+    QVERIFY(!links.withLivePortWorker(name, acceptsReplacement));
+    QCOMPARE(asked, QList<IPortWorker *> {ending.port});
+    asked.clear();
+    QVERIFY(!links.withLivePortWorker(QStringLiteral("USB-9-9"), acceptsReplacement));
+    QVERIFY(asked.isEmpty());
+
+    links.stopAll();
+    QVERIFY(links.waitForAll(5000));
+}
+
+void TestWorkerLinks::pairWaitsForRoom_data()
+{
+    QTest::addColumn<bool>("noThread");
+    QTest::addColumn<bool>("stopWhileWaiting");
+    QTest::addColumn<QString>("refused");
+    const QString fewDescriptors = QStringLiteral("fewer than %1 file descriptors free").arg(WorkerLinks::PAIR_DESCRIPTORS);
+    QTest::newRow("descriptors short, starts once there is room") << false << false << fewDescriptors;
+    QTest::newRow("descriptors short, stopped while it waits") << false << true << fewDescriptors;
+    QTest::newRow("no thread to be had, starts once there is one") << true << false << "no thread could be made";
+}
+
+// Short of descriptors no thread of a pair is started (making a thread's
+// wake-up with none left ends the process), and a thread that cannot be made
+// leaves the pair waiting: it is said at ERROR and tried again after the
+// pause; the pair counts as live meanwhile.
+void TestWorkerLinks::pairWaitsForRoom()
+{
+    QFETCH(bool, noThread);
+    QFETCH(bool, stopWhileWaiting);
+    QFETCH(QString, refused);
+#if defined(__SANITIZE_ADDRESS__)
+    if (noThread)
+        QSKIP("The address sanitizer needs the whole address space");
+#endif
+    const int portsBefore = FakePortWorker::destroyedCount;
+    const int ofdsBefore = FakeExchangeWorker::destroyedCount;
+    LogCapture logs;
+    WorkerLinks::Timing timing;
+    timing.startRetryMs = 20;
+    WorkerLinks links(timing);
+    const Pair pair {new FakePortWorker(QStringLiteral("1")), new FakeExchangeWorker};
+    const QString message = QStringLiteral("ERROR [1] Link not started: %1; next try in 20 ms").arg(refused);
+    {
+        std::unique_ptr<DescriptorShortage> fewDescriptors;
+        std::unique_ptr<ThreadShortage> fewThreads;
+        if (noThread)
+            fewThreads = std::make_unique<ThreadShortage>();
+        else
+            fewDescriptors = std::make_unique<DescriptorShortage>(WorkerLinks::PAIR_DESCRIPTORS - 1);
+        QVERIFY(noThread ? fewThreads->isValid() : fewDescriptors->isValid());
+        links.link(pair.port, pair.ofd);
+        QTRY_VERIFY(logs.lines().filter(message).size() >= 2);
+        QVERIFY(!pair.port->hasStarted() && !pair.ofd->startThread);
+        QCOMPARE(links.livePortWorkerNames(), QStringList {QStringLiteral("1")});
+        if (stopWhileWaiting)
+            links.stopAll();
+    }
+    if (stopWhileWaiting) {
+        QVERIFY(links.waitForAll(5000));
+        QVERIFY(!pair.port && !pair.ofd);
+        QCOMPARE(FakePortWorker::destroyedCount - portsBefore, 1);
+        QCOMPARE(FakeExchangeWorker::destroyedCount - ofdsBefore, 1);
+        QVERIFY(links.livePortWorkerNames().isEmpty());
+        return;
+    }
+    QTRY_VERIFY(started(pair));
+    pair.port->feed("\x07");
+    QTRY_COMPARE(pair.ofd->received(), QByteArray("\x07"));
+    links.stopAll();
+    QVERIFY(links.waitForAll(5000));
+}
 
 // What crosses the pair is what the link's status counts; a worker that ends by itself has given up.
 void TestWorkerLinks::lineStateReachesTheStatus()

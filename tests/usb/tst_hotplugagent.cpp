@@ -1,8 +1,10 @@
 // The hotplug agent against the libusb double: reports of present and arriving registers, and a prompt end.
+#include "descriptorshortage.h"
 #include "fakeusb.h"
 #include "hotplugagent.h"
 #include "hotpluglistener.h"
 #include "logcapture.h"
+#include "threadshortage.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -124,6 +126,53 @@ private slots:
         HotplugAgent agent(&listener);
         QCOMPARE(listener.addresses(), QStringList({"4-3"}));
         QCOMPARE(logs.lines().filter("ERROR [Hotplug] Can't read the port path of a device on bus 4 [Insufficient memory]").size(), 1);
+    }
+
+    void watchingWaitsForRoom_data()
+    {
+        QTest::addColumn<bool>("noThread");
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("descriptors short")
+            << false << QStringLiteral("fewer than %1 file descriptors free").arg(HotplugAgent::WATCH_DESCRIPTORS);
+        QTest::newRow("no thread to be had") << true << "no thread could be made";
+    }
+    // Short of descriptors the agent starts neither libusb nor its poller (a
+    // thread's wake-up made with none left ends the process); without a thread
+    // it has registered but cannot poll. Either way it says so and tries again
+    // after the pause; then the registers already attached are reported (on
+    // the constructing thread), and later arrivals too.
+    void watchingWaitsForRoom()
+    {
+        QFETCH(bool, noThread);
+        QFETCH(QString, refused);
+#if defined(__SANITIZE_ADDRESS__)
+        if (noThread)
+            QSKIP("The address sanitizer needs the whole address space");
+#endif
+        FakeUsb::add(1, "1.4");
+        LogCapture logs;
+        Listener listener;
+        HotplugAgent::Timing timing;
+        timing.startRetryMs = 20;
+        std::unique_ptr<HotplugAgent> agent;
+        const QString message = QStringLiteral("ERROR [Hotplug] Not watching USB yet: %1; next try in 20 ms").arg(refused);
+        {
+            std::unique_ptr<DescriptorShortage> fewDescriptors;
+            std::unique_ptr<ThreadShortage> fewThreads;
+            if (noThread)
+                fewThreads = std::make_unique<ThreadShortage>();
+            else
+                fewDescriptors = std::make_unique<DescriptorShortage>(HotplugAgent::WATCH_DESCRIPTORS - 1);
+            QVERIFY(noThread ? fewThreads->isValid() : fewDescriptors->isValid());
+            agent = std::make_unique<HotplugAgent>(&listener, timing);
+            QTRY_VERIFY(logs.lines().filter(message).size() >= 2);
+            QCOMPARE(FakeUsb::count("waiters"), 0);
+            QCOMPARE(listener.addresses().size(), noThread ? 1 : 0);
+        }
+        QTRY_COMPARE(listener.addresses(), QStringList({"1-1.4"}));
+        QCOMPARE(listener.threads().first(), QThread::currentThread());
+        FakeUsb::add(2, "5");
+        QTRY_COMPARE(listener.addresses(), QStringList({"1-1.4", "2-5"}));
     }
 
     void destructionIsPrompt_data()

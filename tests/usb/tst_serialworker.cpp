@@ -158,6 +158,34 @@ private slots:
         QCOMPARE(m_recorder->lost, 1);
     }
 
+    // Between a port error and the reopen the port is dead: bytes for it are
+    // not written but said at ERROR with their count, and the reopen waits
+    // the usual pause (a port that fails as soon as it opens is not reopened
+    // in a tight loop).
+    void nothingWrittenToADeadPort()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("register"));
+        auto pty = std::make_unique<PtyPair>();
+        QVERIFY(QFile::link(pty->slaveName(), link));
+        LogCapture capture;
+        startWorker(link, 400);
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
+
+        pty = std::make_unique<PtyPair>();
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link(pty->slaveName(), link));
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->lost, 1, 5000);
+        send(QByteArray::fromHex("c1c2"));
+        QVERIFY(capture.waitFor(LOGGER, QStringLiteral("write failed: port not open, not sent: C1 C2 (2 bytes)")));
+        QCOMPARE(capture.messages(LOGGER).count(QStringLiteral("Opening %1...").arg(link)), 1);
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 2, 5000);
+        send(QByteArray::fromHex("d1"));
+        QCOMPARE(pty->readExactly(1, 5000).toHex(), QByteArray("d1"));
+        QCOMPARE(capture.messages(LOGGER).filter(QStringLiteral("write: ")), QStringList {QStringLiteral("write: D1 (1 bytes)")});
+    }
+
     // stop() from the test thread: the port is closed and finished() emitted
     // on the worker's thread; data that arrives afterwards is dropped.
     void stopFromAnotherThread()

@@ -196,7 +196,8 @@ private slots:
 
 #if USBLIB_VARIANT == VARIANT_MISSING || USBLIB_VARIANT == VARIANT_NO_HOTPLUG
     // Without a complete binding the link never calls libusb; a hotplugged one
-    // counts each such attempt and ends at the third.
+    // counts each such attempt and ends at the third. Why libusb cannot be
+    // used is logged once, not at every attempt.
     void linkWithoutLibusb()
     {
         LogCapture logs;
@@ -207,8 +208,17 @@ private slots:
         connect(&worker, &UsbWorker::finished, this, [&finished] { ++finished; });
         worker.start();
         QCOMPARE(finished, 1);
-        QCOMPARE(logs.messages("USB-1-1"),
-                 QStringList({"libusb is not available", "libusb is not available", "libusb is not available"}));
+        const QStringList messages = logs.messages("USB-1-1");
+        QCOMPARE(messages.size(), 3);
+#if USBLIB_VARIANT == VARIANT_MISSING
+        const QString why = QStringLiteral("libusb is not available: Cannot load library %1: ").arg(libraryPath());
+        QVERIFY2(messages.first().startsWith(why), qPrintable(messages.first()));
+#else
+        QCOMPARE(messages.first(),
+                 QStringLiteral("libusb is not available: %1 lacks libusb_hotplug_register_callback (too old a libusb?)")
+                     .arg(libraryPath()));
+#endif
+        QCOMPARE(messages.mid(1), QStringList({"libusb is not available", "libusb is not available"}));
         QCOMPARE(logs.lines().filter("ERROR [USB-1-1] libusb is not available").size(), 3);
 #if USBLIB_VARIANT == VARIANT_NO_HOTPLUG
         QCOMPARE(fake("count contexts"), QStringLiteral("0"));
@@ -224,7 +234,9 @@ private slots:
             HotplugAgent agent(&listener);
         }
         QCOMPARE(listener.reports, 0);
-        QCOMPARE(logs.messages("Hotplug"), QStringList("libusb is not available"));
+        const QStringList messages = logs.messages("Hotplug");
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages.first().startsWith("libusb is not available"), qPrintable(messages.first()));
     }
 #endif
 };

@@ -1,6 +1,7 @@
 // The USB link against the libusb double: finding the register, claiming it, moving bytes, losing and reopening it.
 #include "fakeusb.h"
 #include "logcapture.h"
+#include "threadshortage.h"
 #include "usbworker.h"
 #include "utils.h"
 
@@ -285,6 +286,66 @@ private slots:
                               "Not found device 2-1.3", "Not found device 2-1.3"}));
     }
 
+    void arrivalEndsThePause_data()
+    {
+        QTest::addColumn<bool>("beforeTheLoss");
+        QTest::newRow("arrival after the loss") << false;
+        QTest::newRow("arrival before the link saw the loss") << true;
+    }
+    // Unplugged and plugged again quickly: the arrival ends the pause after
+    // the lost link at once, also when it came before the link noticed the loss.
+    void arrivalEndsThePause()
+    {
+        QFETCH(bool, beforeTheLoss);
+        const int id = FakeUsb::add(1, "1.4");
+        LogCapture logs;
+        UsbWorker::Timing timing = fastTiming();
+        timing.lostLinkPauseMs = 600000;
+        Link link("1-1.4", true, timing);
+        QTRY_COMPARE(link.probe.events, QStringList {"up"});
+        if (beforeTheLoss)
+            QVERIFY(link.worker->registerArrived());
+        FakeUsb::unplug(id);
+        QTRY_COMPARE(link.probe.events, QStringList({"up", "down"}));
+        FakeUsb::plug(id);
+        if (!beforeTheLoss)
+            QVERIFY(link.worker->registerArrived());
+        QTRY_COMPARE(link.probe.events, QStringList({"up", "down", "up"}));
+        QCOMPARE(logs.messages(LOGGER).count("SUCCESS"), 2);
+    }
+
+    // Plugged back in while the register still refuses to be opened (its
+    // access rule not applied yet), after the old link has spent two of its
+    // three attempts: each arrival starts the count afresh, so the link stays
+    // and serves the register once it can be opened.
+    void arrivalCountsFailedOpensAfresh()
+    {
+        const int id = FakeUsb::add(1, "1.4");
+        FakeUsb::set(id, "open", LIBUSB_ERROR_ACCESS);
+        LogCapture logs;
+        UsbWorker::Timing timing = fastTiming();
+        timing.reopenPauseMs = 600000;
+        Link link("1-1.4", true, timing);
+        const QString refused = "Can't open device 1-1.4 [Access denied (insufficient permissions)]";
+        for (int attempt = 1; attempt <= 4; ++attempt) {
+            QTRY_COMPARE(logs.messages(LOGGER).count(refused), attempt);
+            if (attempt < 4)
+                QVERIFY(link.worker->registerArrived());
+        }
+        QVERIFY(link.probe.events.isEmpty());
+        FakeUsb::set(id, "open", LIBUSB_SUCCESS);
+        QVERIFY(link.worker->registerArrived());
+        QTRY_COMPARE(link.probe.events, QStringList {"up"});
+    }
+
+    // A link that has given up takes no arrival: the caller must make a new one.
+    void arrivalAfterGivingUpIsRefused()
+    {
+        Link link("1-1.4", true);
+        QTRY_COMPARE(link.probe.events, QStringList {"finished"});
+        QVERIFY(!link.worker->registerArrived());
+    }
+
     // The failed-open count is never reset: earlier failures count after a good open.
     void hotpluggedAttemptsCountOverLife()
     {
@@ -325,6 +386,30 @@ private slots:
         QTRY_VERIFY(link.probe.events.contains("data 55") || link.probe.events.contains("down"));
         QCOMPARE(link.probe.events.contains("down"), lost);
         QCOMPARE(logs.contains(LOGGER, "error: -9"), lost);
+    }
+
+    // No thread for the reader: said at ERROR, the register closed and tried
+    // again after the pause, never the end of the process.
+    void readerThreadUnavailable()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("The address sanitizer needs the whole address space");
+#endif
+        LogCapture logs;
+        Link link("1-1.4", false);
+        QVERIFY(logs.waitFor(LOGGER, "Not found device 1-1.4"));
+        int id = 0;
+        {
+            ThreadShortage shortage;
+            QVERIFY(shortage.isValid());
+            id = FakeUsb::add(1, "1.4");
+            QTRY_VERIFY(logs.lines().filter(QRegularExpression("ERROR \\[USB-reg\\] Can't start the reader thread \\[.+\\]; "
+                                                               "next try in 30 ms")).size() >= 2);
+        }
+        QCOMPARE(link.probe.events.mid(0, 2), QStringList({"up", "down"}));
+        FakeUsb::feed(id, 0x8B, QByteArray("\x21", 1));
+        QTRY_VERIFY(link.probe.events.contains("data 21"));
+        QCOMPARE(link.probe.events.at(link.probe.events.indexOf("data 21") - 1), QStringLiteral("up"));
     }
 
     // Bytes for a register that is not open are dropped without a word.
