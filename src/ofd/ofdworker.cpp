@@ -111,7 +111,7 @@ void OfdWorker::reinitTcpWorker(int channel)
             delete old;
     }
 
-    m_status->channelConnecting(channel, printable(descriptor.address), descriptor.port);
+    m_status->channelConnecting(channel, descriptor.address, descriptor.port);
     auto *worker = new TcpWorker(QStringLiteral("TCP%1-%2").arg(channel).arg(m_name), nullptr, m_timing.tcp);
     worker->setAddress(descriptor.address);
     worker->setPort(descriptor.port);

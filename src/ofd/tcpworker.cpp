@@ -174,10 +174,11 @@ void TcpWorker::onLookedUp(const QHostInfo &info)
     if (m_phase != LookingUp)
         return;
     if (info.error() != QHostInfo::NoError) {
-        // The lookup's text may quote the register's host name.
-        const QString error = printable(info.errorString());
-        m_log.error(QStringLiteral("Lookup failed: %1").arg(error));
-        emit failed(QStringLiteral("lookup of %1 failed: %2").arg(printable(address()), error));
+        // The lookup's text may quote the register's host name. The status
+        // keeps the text as it is; the log shows it escaped.
+        const QString error = info.errorString();
+        m_log.error(QStringLiteral("Lookup failed: %1").arg(printable(error)));
+        emit failed(QStringLiteral("lookup of %1 failed: %2").arg(address(), error));
         failAttempt();
         return;
     }
@@ -202,7 +203,7 @@ void TcpWorker::tryNextAddress()
     }
     const QHostAddress next = m_addresses.takeFirst();
     m_attemptAddress = next.toString();
-    m_log.info(QStringLiteral("Found address: %1").arg(m_attemptAddress));
+    m_log.info(QStringLiteral("Found address: %1").arg(printable(m_attemptAddress)));
     connectToAddress(next);
 }
 
@@ -229,8 +230,8 @@ void TcpWorker::connectToAddress(const QHostAddress &address)
 void TcpWorker::connectThroughProxy(const QString &host, unsigned short port)
 {
     m_phase = Connecting;
-    m_attemptAddress = QStringLiteral("%1:%2").arg(printable(host)).arg(port);
-    m_log.info(QStringLiteral("Connect to %1 via %2").arg(m_attemptAddress, m_proxy->description()));
+    m_attemptAddress = QStringLiteral("%1:%2").arg(host).arg(port);
+    m_log.info(printable(QStringLiteral("Connect to %1 via %2").arg(m_attemptAddress, m_proxy->description())));
     replaceSocket();
     m_attemptTimer->start(m_timing.connectTimeoutMs);
     m_proxy->connectSocket(m_socket, host, port);
@@ -242,8 +243,8 @@ void TcpWorker::onTunnelFailed(const QString &reason)
         return;
     m_attemptTimer->stop();
     m_socket->abort();
-    const QString failure = QStringLiteral("Connect to %1 via %2 failed: %3").arg(m_attemptAddress, m_proxy->description(), printable(reason));
-    m_log.error(failure);
+    const QString failure = QStringLiteral("Connect to %1 via %2 failed: %3").arg(m_attemptAddress, m_proxy->description(), reason);
+    m_log.error(printable(failure));
     emit failed(failure);
     failAttempt();
 }
@@ -263,7 +264,7 @@ void TcpWorker::onAttemptFailed()
     emit failed(QStringLiteral("connect to %1:%2 failed: %3").arg(m_attemptAddress).arg(port()).arg(m_socket->state() == QAbstractSocket::ConnectingState ? QStringLiteral("no answer in time") : m_socket->errorString()));
     m_socket->disconnect(this);
     m_socket->abort();
-    m_log.error(QStringLiteral("Connect to %1 failed").arg(m_attemptAddress));
+    m_log.error(QStringLiteral("Connect to %1 failed").arg(printable(m_attemptAddress)));
     // Not from inside the socket's own signal: the next address gets a new socket.
     QMetaObject::invokeMethod(this, &TcpWorker::tryNextAddress, Qt::QueuedConnection);
 }
@@ -274,7 +275,7 @@ void TcpWorker::onConnected()
         return;
     m_attemptTimer->stop();
     m_socket->disconnect(this);
-    m_log.info(QStringLiteral("Connect to %1 established").arg(m_attemptAddress));
+    m_log.info(QStringLiteral("Connect to %1 established").arg(printable(m_attemptAddress)));
     m_phase = Up;
     enableKeepAlive();
     emit connectionStateChanged(Connected);
@@ -409,12 +410,7 @@ void TcpWorker::dropConnection(const QString &reason)
     pull(true);
     m_socket->disconnect(this);
     m_socket->abort();
-    const bool closing = m_phase == Draining;
-    m_phase = Down;
-    m_drainTimer->stop();
-    reportDown();
-    if (closing)
-        end();
+    lost();
 }
 
 void TcpWorker::dropWrites(int bytes)
@@ -550,6 +546,11 @@ void TcpWorker::onStateChanged(QAbstractSocket::SocketState state)
     pull(true);
     if (m_phase == Up)  // the server or the network, not our own close
         emit failed(QStringLiteral("connection lost: %1").arg(m_socket->errorString()));
+    lost();
+}
+
+void TcpWorker::lost()
+{
     // The server or the network ended it; a close() already under way ends here too.
     const bool closing = m_phase == Draining;
     m_phase = Down;

@@ -136,6 +136,8 @@ private:
     void pull(bool whole = false);
     // Ends the connection for a reason of this side; what the server sent stays for the register.
     void dropConnection(const QString &reason);
+    // An established connection is gone: the register hears of it, and a close() waiting on it ends.
+    void lost();
     // Drops the connection when the server has left more than the bound untaken.
     void checkWriteQueue();
     void enableKeepAlive();

@@ -871,9 +871,10 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("TCP0-t1"), QStringLiteral("Lookup failed: Host %1 not found").arg(shown)));
         for (const QString &line : log.lines())
             QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QChar(0x1b)), qPrintable(printable(line)));
-        QCOMPARE(channelStatus(0).value(QStringLiteral("host")).toString(), shown);
+        // The status keeps the register's text exact: whoever shows it escapes it.
+        QCOMPARE(channelStatus(0).value(QStringLiteral("host")).toString(), QString::fromUtf8(host));
         QTRY_COMPARE(channelStatus(0).value(QStringLiteral("lastError")).toString(),
-                     QStringLiteral("lookup of %1 failed: Host %1 not found").arg(shown));
+                     QStringLiteral("lookup of %1 failed: Host %1 not found").arg(QString::fromUtf8(host)));
     }
 
     // A connection the register never learned of (it closed the channel
