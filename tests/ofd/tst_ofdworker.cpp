@@ -1,15 +1,16 @@
 // The exchange worker paired with a scripted register through queued connections, against loopback OFD servers.
 #include "blackholeserver.h"
+#include "descriptorshortage.h"
 #include "fakeportworker.h"
 #include "logcapture.h"
 #include "loopbackserver.h"
 #include "ofdworker.h"
 #include "stalledserver.h"
 #include "statusboard.h"
+#include "threadshortage.h"
 #include "tlvcodec.h"
 #include "utils.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -22,9 +23,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -975,39 +973,45 @@ private slots:
         QVERIFY(server.waitForConnections(1));
     }
 
-    // With no descriptor to spare, a CONNECT fails with 0x00 and an ERROR
-    // that says why, instead of a connection thread that cannot make its
-    // wake-up and takes the process down; once descriptors are back, the
-    // register connects again.
-    void connectWithoutFreeDescriptors()
+    void connectWithoutRoom_data()
     {
+        QTest::addColumn<bool>("noThread");
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("descriptors short") << false
+                                           << QStringLiteral("fewer than %1 file descriptors free").arg(OfdWorker::CONNECTION_DESCRIPTORS);
+        QTest::newRow("no thread") << true << QStringLiteral("no thread for the connection");
+    }
+    // With no descriptor to spare, or no thread to be had, a CONNECT fails
+    // with 0x00 and an ERROR that says why, instead of a connection thread
+    // that cannot make its wake-up and takes the process down; once there is
+    // room again, the register connects again.
+    void connectWithoutRoom()
+    {
+        QFETCH(bool, noThread);
+        QFETCH(QString, refused);
+#if defined(__SANITIZE_ADDRESS__)
+        if (noThread)
+            QSKIP("The address sanitizer needs the whole address space");
+#endif
         LogCapture log;
         LoopbackServer server;
         Link link;
         QVERIFY(link.handshake());
-        rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        QList<int> fillers;
-        const auto release = qScopeGuard([&] {
-            for (const int fd : std::as_const(fillers))
-                ::close(fd);
-            ::setrlimit(RLIMIT_NOFILE, &saved);
-        });
-        // A low soft limit, so that few descriptors fill the table.
-        rlimit low = saved;
-        low.rlim_cur = qMin<rlim_t>(saved.rlim_cur, rlim_t(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size() + 64));
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (int fd; (fd = ::eventfd(0, EFD_CLOEXEC)) >= 0;)
-            fillers.append(fd);
-
-        link.port->feed(rec(0x60, portValue(server.port())) + rec(0x70, "127.0.0.1"));
-        QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
-        QCOMPARE(log.lines().filter(QRegularExpression(QStringLiteral("ERROR \\[Ofd-t1\\] Connect refused: fewer than \\d+ file descriptors free$"))).size(), 1);
+        {
+            std::unique_ptr<DescriptorShortage> fewDescriptors;
+            std::unique_ptr<ThreadShortage> fewThreads;
+            if (noThread)
+                fewThreads = std::make_unique<ThreadShortage>();
+            else
+                fewDescriptors = std::make_unique<DescriptorShortage>(OfdWorker::CONNECTION_DESCRIPTORS - 1);
+            QVERIFY(noThread ? fewThreads->isValid() : fewDescriptors->isValid());
+            link.port->feed(rec(0x60, portValue(server.port())) + rec(0x70, "127.0.0.1"));
+            QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
+        }
+        QCOMPARE(log.lines().filter(QStringLiteral("ERROR [Ofd-t1] Connect refused: ") + refused).size(), 1);
+        QCOMPARE(channelStatus(0).value(QStringLiteral("lastError")).toString(), QStringLiteral("Connect refused: ") + refused);
         QCOMPARE(server.connectionCount(), 0);
 
-        for (const int fd : std::as_const(fillers))
-            ::close(fd);
-        fillers.clear();
         QVERIFY(link.connectChannel(0, server.port()));
         QVERIFY(server.waitForConnections(1));
     }
