@@ -1,5 +1,6 @@
 // The /metrics endpoint: its listen setting, what it answers to good and bad requests, a port already
 // taken, and what hostile clients and a process out of descriptors can make it hold.
+#include "descriptorshortage.h"
 #include "logcapture.h"
 #include "metricsserver.h"
 
@@ -8,10 +9,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <algorithm>
-#include <fcntl.h>
 #include <memory>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 class TestMetricsServer : public QObject
@@ -207,22 +205,14 @@ private slots:
         client.connectToHost(QHostAddress::LocalHost, server.serverPort());
         QVERIFY(client.waitForConnected(5000));
 
-        rlimit saved {};
-        QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
-        rlimit lowered = saved;
-        lowered.rlim_cur = rlim_t(openDescriptors() + 16);
-        QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
-        std::vector<int> fillers;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-            fillers.push_back(fd);
+        DescriptorShortage shortage(0);
+        QVERIFY(shortage.isValid());
         client.write("GET /metrics HTTP/1.1\r\n\r\n");
         auto errors = [&log] { return log.messages(QStringLiteral("Metrics")).filter(QStringLiteral("Cannot accept a connection")); };
         const bool reported = QTest::qWaitFor([&] { return !errors().isEmpty(); }, 5000);
         // Several retry periods pass while the process stays out of descriptors.
         QTest::qWait(400);
-        for (int fd : fillers)
-            ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
+        shortage.end();
         QVERIFY(reported);
         QCOMPARE(errors().size(), 1);
 
