@@ -1,4 +1,6 @@
 // The worker interfaces: every register is served by a port worker paired with an exchange worker.
+// The workers (src/ofd, src/usb, src/proxy) implement them on src/core alone and never use one
+// another; the service (src/service) creates them and pairs them (WorkerLinks).
 #pragma once
 
 #include <QByteArray>
