@@ -124,3 +124,15 @@ bool descriptorsAvailable(int count)
     return true;
 #endif
 }
+
+bool startThread(QThread *thread)
+{
+    thread->start();
+    // A thread that could not be made is neither running nor finished.
+    if (!thread->isRunning() && !thread->isFinished())
+        return false;
+    // The new thread makes its event dispatcher before anything else it does.
+    while (thread->isRunning() && !thread->eventDispatcher())
+        QThread::yieldCurrentThread();
+    return true;
+}

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QSerialPort>
+#include <QThread>
 
 // "0A FF (2 bytes)": two upper-case hex digits per byte, space separated.
 QString baToString(const QByteArray &bytes);
@@ -27,3 +28,10 @@ int serialErrorNumber(QSerialPort::SerialPortError error);
 // before starting a thread or opening a connection, and retry later when this
 // says no. Opens one descriptor itself while it counts.
 bool descriptorsAvailable(int count);
+
+// Starts the thread and returns once it has made its event loop's wake-up
+// (the descriptor that descriptorsAvailable() counts), so that the next check
+// sees it taken: a new thread makes it a moment after start() returns, and a
+// burst of starts would otherwise all pass the check on the same free
+// descriptors. False when no thread could be made.
+bool startThread(QThread *thread);

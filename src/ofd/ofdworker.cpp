@@ -141,8 +141,7 @@ void OfdWorker::reinitTcpWorker(int channel)
     descriptor.serial = serial;
     descriptor.open = true;
     descriptor.announced = false;
-    thread->start();
-    if (!thread->isRunning() && !thread->isFinished()) {
+    if (!startThread(thread)) {
         descriptor.connection = {};
         descriptor.open = false;
         delete worker;

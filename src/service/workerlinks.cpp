@@ -209,12 +209,10 @@ bool WorkerLinks::tryStart(PendingPair &pair)
                       .arg(m_timing.startRetryMs));
         return false;
     }
-    // A thread that could not be made is neither running nor finished.
     for (QThread **thread : {&pair.ofdThread, &pair.portThread}) {
         if (!*thread)
             continue;
-        (*thread)->start();
-        if (!(*thread)->isRunning() && !(*thread)->isFinished()) {
+        if (!startThread(*thread)) {
             log.error(QStringLiteral("Link not started: no thread could be made; next try in %1 ms")
                           .arg(m_timing.startRetryMs));
             return false;

@@ -46,9 +46,7 @@ void HotplugAgentPrivate::startWatching()
         if (!m_watching)
             return;
     }
-    m_poller->start();
-    // A thread that could not be made is neither running nor finished.
-    if (!m_poller->isRunning() && !m_poller->isFinished()) {
+    if (!startThread(m_poller)) {
         log.error(QStringLiteral("Not watching USB yet: no thread could be made; next try in %1 ms")
                       .arg(m_timing.startRetryMs));
         QTimer::singleShot(m_timing.startRetryMs, m_poller, [this] { startWatching(); });

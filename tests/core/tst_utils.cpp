@@ -66,6 +66,24 @@ private slots:
         QVERIFY(descriptorsAvailable(free + 1));
     }
 
+    // A thread has taken its wake-up's descriptor by the time startThread()
+    // returns, so that a burst of starts cannot all pass one check and then
+    // leave the last of them with no descriptor for its wake-up.
+    void startedThreadHoldsItsDescriptor()
+    {
+        QThread thread;
+        DescriptorShortage shortage(4);
+        QVERIFY(shortage.isValid());
+        QVERIFY(descriptorsAvailable(4));
+        const bool started = startThread(&thread);
+        const bool stillFour = descriptorsAvailable(4);
+        thread.quit();
+        thread.wait();
+        shortage.end();
+        QVERIFY(started);
+        QVERIFY(!stillFour);
+    }
+
     void serialErrorNumbers_data()
     {
         QTest::addColumn<int>("error");
