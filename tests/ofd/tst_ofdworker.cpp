@@ -784,14 +784,22 @@ private slots:
             QVERIFY2(established >= 0 && established < written, qPrintable(messages.join('\n')));
         } else {
             QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
-            QVERIFY(log.waitFor(tcpLog, QStringLiteral("No connection, 6 bytes dropped")));
+            // Dropped at once or in parts, as the two DATA meet the failed attempt.
+            const QRegularExpression droppedLine(QStringLiteral("^No connection, (\\d+) bytes dropped$"));
+            const auto droppedInLog = [&] {
+                int bytes = 0;
+                for (const QString &message : log.messages(tcpLog))
+                    bytes += droppedLine.match(message).captured(1).toInt();
+                return bytes;
+            };
+            QTRY_COMPARE(droppedInLog(), 6);
             QVERIFY(log.waitFor(tcpLog, QStringLiteral("New queue size = 0")));
             QVERIFY(!log.messages(tcpLog).join('\n').contains(QLatin1String("tcp write: ")));
         }
         QVERIFY(!log.messages(tcpLog).join('\n').contains(QLatin1String("New queue size = -")));
         // Only bytes that went out count as sent.
         QTRY_COMPARE(channelStatus(0).value(QStringLiteral("bytesToServer")).toInteger(), counted + (reachable ? 6 : 0));
-        QCOMPARE(channelStatus(0).value(QStringLiteral("bytesDropped")).toInteger(), droppedBefore + (reachable ? 0 : 6));
+        QTRY_COMPARE(channelStatus(0).value(QStringLiteral("bytesDropped")).toInteger(), droppedBefore + (reachable ? 0 : 6));
     }
 
     // A server that sends several MiB to a register that takes every grant's

@@ -6,9 +6,11 @@
 #include "utils.h"
 
 #include <QFile>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <atomic>
 #include <memory>
 #include <poll.h>
 
@@ -32,6 +34,7 @@ class TestSerialWorker : public QObject
     std::unique_ptr<PortSignalRecorder> m_recorder;
     QThread *m_thread = nullptr;
     SerialWorker *m_worker = nullptr;
+    std::atomic<bool> m_finished {false};
 
     void startWorker(const QString &port, int reopenDelayMs = 50)
     {
@@ -46,6 +49,9 @@ class TestSerialWorker : public QObject
         m_worker->moveToThread(m_thread);
         connect(m_thread, &QThread::started, m_worker, &SerialWorker::start);
         connect(m_worker, &SerialWorker::finished, m_thread, &QThread::quit, Qt::DirectConnection);
+        // Known at once, not when the recorder's queued copy arrives.
+        m_finished = false;
+        connect(m_worker, &SerialWorker::finished, m_thread, [this] { m_finished = true; }, Qt::DirectConnection);
         connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
         m_recorder->watch(m_worker);
         m_thread->start();
@@ -63,7 +69,7 @@ private slots:
     {
         if (m_thread) {
             // A worker that has finished may already be gone with its thread.
-            if (m_recorder->finished == 0)
+            if (!m_finished)
                 m_worker->stop();
             if (m_thread->wait(10000))
                 delete m_thread;
@@ -194,8 +200,14 @@ private slots:
         startWorker(pty.slaveName());
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->established, 1, 5000);
         QVERIFY(!slaveClosed(pty));
+        // The worker's thread is held while both are posted: once the stop
+        // has run, the worker winds down and goes, and nothing may be posted
+        // to it any more.
+        QSemaphore posted;
+        QMetaObject::invokeMethod(m_worker, [&posted] { posted.acquire(); }, Qt::QueuedConnection);
         m_worker->stop();
         send(QByteArray::fromHex("c1"));
+        posted.release();
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->finished, 1, 5000);
         QVERIFY(m_thread->wait(5000));
         QVERIFY(slaveClosed(pty));
