@@ -211,6 +211,21 @@ bool waitForFlag(const std::atomic<bool> &flag)
     return flag;
 }
 
+// Lookups answer at once with the name as an address, except the lookup of
+// `held`, which waits until `answer` is set and then fails with `error`.
+OfdWorker::Timing heldLookupTiming(const QString &held, const std::atomic<bool> &answer, const QString &error)
+{
+    OfdWorker::Timing timing = fastTiming();
+    timing.tcp.lookup = [held, &answer, error](const QString &host) {
+        if (host == held) {
+            waitForFlag(answer);
+            return lookupResult({}, error);
+        }
+        return lookupResult({QHostAddress(host)});
+    };
+    return timing;
+}
+
 QByteArray dataOf(const QList<TlvField> &fields)
 {
     QByteArray bytes;
@@ -920,15 +935,7 @@ private slots:
         LogCapture log;
         LoopbackServer server;
         std::atomic<bool> answer {false};
-        OfdWorker::Timing timing = fastTiming();
-        timing.tcp.lookup = [&answer](const QString &host) {
-            if (host == QLatin1String("slow.example")) {
-                waitForFlag(answer);
-                return lookupResult({}, QStringLiteral("no such host here"));
-            }
-            return lookupResult({QHostAddress(host)});
-        };
-        Link link(timing);
+        Link link(heldLookupTiming(QStringLiteral("slow.example"), answer, QStringLiteral("no such host here")));
         QVERIFY(link.handshake());
         link.port->feed(rec(0x60, portValue(server.port())) + rec(0x70, "slow.example"));
         QVERIFY(log.waitFor(OFD_LOG, QStringLiteral("Connect to slow.example:%1").arg(server.port())));
@@ -954,15 +961,7 @@ private slots:
         LogCapture log;
         LoopbackServer server;
         std::atomic<bool> answer {false};
-        OfdWorker::Timing timing = fastTiming();
-        timing.tcp.lookup = [&answer](const QString &host) {
-            if (host == QLatin1String("hang.example")) {
-                waitForFlag(answer);
-                return lookupResult({}, QStringLiteral("no answer"));
-            }
-            return lookupResult({QHostAddress(host)});
-        };
-        Link link(timing);
+        Link link(heldLookupTiming(QStringLiteral("hang.example"), answer, QStringLiteral("no answer")));
         const auto release = qScopeGuard([&] { answer = true; });
         QVERIFY(link.handshake());
         QByteArray records = rec(0x60, portValue(server.port()));
