@@ -120,9 +120,6 @@ public:
     static QJsonValue timeValue(qint64 ms);
 
 private:
-    // The link of a connection worker's name, and its channel number; null when there is none.
-    std::shared_ptr<LinkStatus> connectionLink(const QString &connectionName, int *channel) const;
-
     mutable QMutex m_lock;
     QMap<QString, std::shared_ptr<LinkStatus>> m_links;
     QJsonObject m_service;
