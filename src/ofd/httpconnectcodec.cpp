@@ -1,8 +1,6 @@
 // The HTTP CONNECT exchange that opens a tunnel through an HTTP proxy.
 #include "httpconnectcodec.h"
 
-#include "utils.h"
-
 bool HttpConnectCodec::isValidHost(const QString &host)
 {
     if (host.isEmpty() || host.size() > 255)
@@ -68,7 +66,7 @@ HttpConnectCodec::Answer HttpConnectCodec::parse(const QByteArray &received)
     }
     answer.result = Answer::Complete;
     answer.status = status;
-    // The reason goes into the log: not too many characters, none that acts on a terminal.
-    answer.reason = printable(QString::fromLatin1(rest.mid(4, 120).trimmed()));
+    // Kept short; whoever logs or shows it escapes it.
+    answer.reason = QString::fromLatin1(rest.mid(4, 120).trimmed());
     return answer;
 }

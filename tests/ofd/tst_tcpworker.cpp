@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "stalledserver.h"
 #include "tcpworker.h"
+#include "utils.h"
 
 #include <QScopeGuard>
 #include <QTest>
@@ -411,6 +412,31 @@ private slots:
         const QString expected = cancel ? message : message.arg(proxy.port());
         QVERIFY2(messages.contains(expected), qPrintable(messages.join('\n')));
         QVERIFY(proxy.waitForClosed());
+    }
+
+    // A proxy's reason reaches the log escaped once, and the status as it came.
+    void proxyReasonEscapedOnce()
+    {
+        LogCapture log;
+        LoopbackServer proxy;
+        TcpWorker::Timing timing = testTiming();
+        timing.proxy.type = ProxySettings::Type::Http;
+        timing.proxy.host = QStringLiteral("127.0.0.1");
+        timing.proxy.port = proxy.port();
+        Channel channel(QStringLiteral("ofd.example"), 7777, timing);
+        QStringList failures;
+        connect(channel.worker, &TcpWorker::failed, this, [&failures](const QString &reason) { failures.append(reason); },
+                Qt::DirectConnection);
+        channel.thread.start();
+        QVERIFY(proxy.waitForConnections(1));
+        QVERIFY(proxy.waitForReceived(10));
+        QVERIFY(proxy.send("HTTP/1.0 502 Bad\x1b[2J gateway\r\n\r\n"));
+        QVERIFY(channel.waitForStates(1, 5000));
+        const QString logged = QStringLiteral("Connect to ofd.example:7777 via http proxy 127.0.0.1:%1 failed: "
+                                              "the proxy refused the target (HTTP 502 Bad\\e[2J gateway)").arg(proxy.port());
+        QVERIFY2(log.messages(NAME).contains(logged), qPrintable(log.messages(NAME).join('\n')));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.first().endsWith(QStringLiteral("(HTTP 502 Bad\x1b[2J gateway)")), qPrintable(printable(failures.first())));
     }
 
     // Bytes handed over while the proxy has not answered yet go through the tunnel once it is up.
