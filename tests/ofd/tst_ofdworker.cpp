@@ -1,13 +1,12 @@
 // The exchange worker paired with a scripted register through queued connections, against loopback OFD servers.
 #include "blackholeserver.h"
-#include "descriptorshortage.h"
 #include "fakeportworker.h"
 #include "logcapture.h"
 #include "loopbackserver.h"
 #include "ofdworker.h"
+#include "roomshortage.h"
 #include "stalledserver.h"
 #include "statusboard.h"
-#include "threadshortage.h"
 #include "tlvcodec.h"
 #include "utils.h"
 
@@ -1005,13 +1004,8 @@ private slots:
         Link link;
         QVERIFY(link.handshake());
         {
-            std::unique_ptr<DescriptorShortage> fewDescriptors;
-            std::unique_ptr<ThreadShortage> fewThreads;
-            if (noThread)
-                fewThreads = std::make_unique<ThreadShortage>();
-            else
-                fewDescriptors = std::make_unique<DescriptorShortage>(OfdWorker::CONNECTION_DESCRIPTORS - 1);
-            QVERIFY(noThread ? fewThreads->isValid() : fewDescriptors->isValid());
+            const RoomShortage shortage(noThread, OfdWorker::CONNECTION_DESCRIPTORS - 1);
+            QVERIFY(shortage.isValid());
             link.port->feed(rec(0x60, portValue(server.port())) + rec(0x70, "127.0.0.1"));
             QVERIFY(link.waitForSent(LNK_TLV_RX_CONNECT_STATE0, QByteArray(1, '\0')));
         }

@@ -1,9 +1,8 @@
 // Pairs of workers on their own threads: data and link state cross in order, either end takes the other down, stopping ends all.
-#include "descriptorshortage.h"
 #include "fakeportworker.h"
 #include "logcapture.h"
+#include "roomshortage.h"
 #include "statusboard.h"
-#include "threadshortage.h"
 #include "workerlinks.h"
 
 #include <QJsonObject>
@@ -198,13 +197,8 @@ void TestWorkerLinks::pairWaitsForRoom()
     const Pair pair {new FakePortWorker(QStringLiteral("1")), new FakeExchangeWorker};
     const QString message = QStringLiteral("ERROR [1] Link not started: %1; next try in 20 ms").arg(refused);
     {
-        std::unique_ptr<DescriptorShortage> fewDescriptors;
-        std::unique_ptr<ThreadShortage> fewThreads;
-        if (noThread)
-            fewThreads = std::make_unique<ThreadShortage>();
-        else
-            fewDescriptors = std::make_unique<DescriptorShortage>(WorkerLinks::PAIR_DESCRIPTORS - 1);
-        QVERIFY(noThread ? fewThreads->isValid() : fewDescriptors->isValid());
+        const RoomShortage shortage(noThread, WorkerLinks::PAIR_DESCRIPTORS - 1);
+        QVERIFY(shortage.isValid());
         links.link(pair.port, pair.ofd);
         QTRY_VERIFY(logs.lines().filter(message).size() >= 2);
         QVERIFY(!pair.port->hasStarted() && !pair.ofd->startThread);

@@ -1,10 +1,9 @@
 // The hotplug agent against the libusb double: reports of present and arriving registers, and a prompt end.
-#include "descriptorshortage.h"
 #include "fakeusb.h"
 #include "hotplugagent.h"
 #include "hotpluglistener.h"
 #include "logcapture.h"
-#include "threadshortage.h"
+#include "roomshortage.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -157,13 +156,8 @@ private slots:
         std::unique_ptr<HotplugAgent> agent;
         const QString message = QStringLiteral("ERROR [Hotplug] Not watching USB yet: %1; next try in 20 ms").arg(refused);
         {
-            std::unique_ptr<DescriptorShortage> fewDescriptors;
-            std::unique_ptr<ThreadShortage> fewThreads;
-            if (noThread)
-                fewThreads = std::make_unique<ThreadShortage>();
-            else
-                fewDescriptors = std::make_unique<DescriptorShortage>(HotplugAgent::WATCH_DESCRIPTORS - 1);
-            QVERIFY(noThread ? fewThreads->isValid() : fewDescriptors->isValid());
+            const RoomShortage shortage(noThread, HotplugAgent::WATCH_DESCRIPTORS - 1);
+            QVERIFY(shortage.isValid());
             agent = std::make_unique<HotplugAgent>(&listener, timing);
             QTRY_VERIFY(logs.lines().filter(message).size() >= 2);
             QCOMPARE(FakeUsb::count("waiters"), 0);
