@@ -66,7 +66,12 @@ HttpConnectCodec::Answer HttpConnectCodec::parse(const QByteArray &received)
     }
     answer.result = Answer::Complete;
     answer.status = status;
-    // Kept short; whoever logs or shows it escapes it.
-    answer.reason = QString::fromLatin1(rest.mid(4, 120).trimmed());
+    // The proxy's words, kept short and to printable ASCII: anything else shows as '?'.
+    QByteArray reason = rest.mid(4, 120).trimmed();
+    for (char &c : reason) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            c = '?';
+    }
+    answer.reason = QString::fromLatin1(reason);
     return answer;
 }

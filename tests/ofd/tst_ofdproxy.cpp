@@ -93,7 +93,7 @@ private slots:
                                                          << QStringLiteral("the proxy refused the target (HTTP 403 Access violation)");
         QTest::newRow("http reason with control characters") << http << false << connect
                                                              << Script{{n, "HTTP/1.0 502 Bad\x1b[2J gateway\r\n\r\n"}}
-                                                             << QStringLiteral("the proxy refused the target (HTTP 502 Bad\x1b[2J gateway)");
+                                                             << QStringLiteral("the proxy refused the target (HTTP 502 Bad?[2J gateway)");
         QTest::newRow("http head split") << http << false << connect
                                          << Script{{n, "HTTP/1.1 500 Unable"}, {n, " to connect\r\n"}, {n, "\r\n"}}
                                          << QStringLiteral("the proxy refused the target (HTTP 500 Unable to connect)");

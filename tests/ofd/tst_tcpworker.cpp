@@ -414,7 +414,8 @@ private slots:
         QVERIFY(proxy.waitForClosed());
     }
 
-    // A proxy's reason reaches the log escaped once, and the status as it came.
+    // A proxy's reason reaches the log escaped once (a backslash doubled, not
+    // quadrupled), and the status as the proxy's answer gave it.
     void proxyReasonEscapedOnce()
     {
         LogCapture log;
@@ -430,13 +431,13 @@ private slots:
         channel.thread.start();
         QVERIFY(proxy.waitForConnections(1));
         QVERIFY(proxy.waitForReceived(10));
-        QVERIFY(proxy.send("HTTP/1.0 502 Bad\x1b[2J gateway\r\n\r\n"));
+        QVERIFY(proxy.send("HTTP/1.0 502 Bad\\ gate\x1b way\r\n\r\n"));
         QVERIFY(channel.waitForStates(1, 5000));
         const QString logged = QStringLiteral("Connect to ofd.example:7777 via http proxy 127.0.0.1:%1 failed: "
-                                              "the proxy refused the target (HTTP 502 Bad\\e[2J gateway)").arg(proxy.port());
+                                              "the proxy refused the target (HTTP 502 Bad\\\\ gate? way)").arg(proxy.port());
         QVERIFY2(log.messages(NAME).contains(logged), qPrintable(log.messages(NAME).join('\n')));
         QCOMPARE(failures.size(), 1);
-        QVERIFY2(failures.first().endsWith(QStringLiteral("(HTTP 502 Bad\x1b[2J gateway)")), qPrintable(printable(failures.first())));
+        QVERIFY2(failures.first().endsWith(QStringLiteral("(HTTP 502 Bad\\ gate? way)")), qPrintable(printable(failures.first())));
     }
 
     // Bytes handed over while the proxy has not answered yet go through the tunnel once it is up.
